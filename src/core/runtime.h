@@ -1,0 +1,147 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kestrova {
+
+// Every "now" and every wait of the agent goes through a Clock, so tests can run hours of
+// schedule in milliseconds.
+class Clock {
+ public:
+  using Utc = std::chrono::system_clock::time_point;
+  using Steady = std::chrono::steady_clock::time_point;
+
+  virtual ~Clock() = default;
+  virtual Utc utc_now() const = 0;
+  virtual Steady steady_now() const = 0;
+  // Blocks until `deadline` has come or `stopped` is set; returns false when stopped.
+  virtual bool sleep_until(Steady deadline, const std::atomic<bool>& stopped) = 0;
+  // Wakes every sleeper so that it looks at its stop flag again.
+  virtual void interrupt() = 0;
+};
+
+class RealClock final : public Clock {
+ public:
+  Utc utc_now() const override { return std::chrono::system_clock::now(); }
+  Steady steady_now() const override { return std::chrono::steady_clock::now(); }
+  bool sleep_until(Steady deadline, const std::atomic<bool>& stopped) override;
+  void interrupt() override;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+// Time moves only when a test says so.
+class VirtualClock final : public Clock {
+ public:
+  VirtualClock();
+  Utc utc_now() const override;
+  Steady steady_now() const override;
+  bool sleep_until(Steady deadline, const std::atomic<bool>& stopped) override;
+  void interrupt() override;
+
+  // Moves both clocks forward and wakes the sleepers whose deadline has come.
+  void advance(std::chrono::nanoseconds d);
+  void set_utc(Utc t);
+  // Waits (in real time, up to `limit`) until at least `n` threads sleep on this clock.
+  bool wait_for_sleepers(std::size_t n,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Utc utc_;
+  Steady steady_;
+  std::size_t sleepers_ = 0;
+};
+
+// The agent's tasks: long-lived loops on threads of their own and short jobs on a small pool.
+// The product never stops a runtime; tests do, which wakes every sleeper and joins every thread.
+class Runtime {
+ public:
+  explicit Runtime(Clock& clock, std::size_t workers = 4);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Clock& clock() { return clock_; }
+  void spawn(std::function<void()> task);
+  void post(std::function<void()> job);
+
+  bool sleep_until(Clock::Steady deadline) { return clock_.sleep_until(deadline, stopped_); }
+  bool sleep_for(std::chrono::nanoseconds d) { return sleep_until(clock_.steady_now() + d); }
+  bool stopped() const { return stopped_; }
+  void stop();
+
+ private:
+  void work();
+
+  Clock& clock_;
+  std::atomic<bool> stopped_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+};
+
+// A periodic timer: the first tick comes at once; ticks are due at start + k * period, so after a
+// late tick the missed ones follow back to back.
+class Interval {
+ public:
+  Interval(Runtime& rt, std::chrono::nanoseconds period);
+  // Waits for the next tick; false when the runtime was stopped.
+  bool tick();
+
+ private:
+  Runtime& rt_;
+  std::chrono::nanoseconds period_;
+  std::optional<Clock::Steady> next_;
+};
+
+// One value behind one lock, reachable only through a guard.
+template <class T>
+class Guarded {
+ public:
+  class Guard {
+   public:
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    friend class Guarded;
+    Guard(std::unique_lock<std::mutex> lock, T* value) : lock_(std::move(lock)), value_(value) {}
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+
+  template <class... A>
+  explicit Guarded(A&&... args) : value_(std::forward<A>(args)...) {}
+
+  Guard lock() { return Guard(std::unique_lock(mu_), &value_); }
+  std::optional<Guard> try_lock() {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return Guard(std::move(lock), &value_);
+  }
+
+ private:
+  std::mutex mu_;
+  T value_;
+};
+
+// Ends the process from any thread without running static destructors under live threads.
+// Standard streams are flushed first; every file the agent writes is complete when written.
+[[noreturn]] void exit_process(int code);
+
+}  // namespace kestrova
