@@ -1,0 +1,53 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/runtime.h"
+
+namespace kestrova::config {
+
+// The agent's persisted settings, one record per process, saved after every change.
+struct AgentConfig {
+  std::string device_id;
+  std::optional<std::string> agent_token;
+  bool is_paired = false;
+  std::optional<std::string> parent_user_id;
+  std::optional<std::string> child_name;
+  std::optional<std::string> parent_name;
+  std::optional<std::string> parent_email;
+  std::optional<std::string> pairing_code;
+  bool is_paused = false;
+  std::optional<std::string> last_report_at;
+  std::optional<std::string> pending_action_id;
+  std::optional<std::string> pending_action_type;
+  std::string language = "en";
+  bool quit_approved = false;
+
+  bool operator==(const AgentConfig&) const = default;
+
+  // The per-user configuration directory joined with the application identifier, or a folder of
+  // that name in the working directory when the platform has none. Creates nothing.
+  static std::filesystem::path config_dir();
+  // Never fails: a missing or unreadable config.json yields a fresh default record, saved at once.
+  static AgentConfig load();
+  // A fresh record: a new "mac_" device id, nothing paired, language "en".
+  static AgentConfig defaults();
+  // Writes the token to the credential store and the rest to config.json; failures are logged.
+  void save() const;
+  // Applies a change, then saves. The caller holds the settings lock for the whole call.
+  template <class Change>
+  void update(Change&& change) {
+    change(*this);
+    save();
+  }
+};
+
+std::string default_language();
+
+// The one settings record of the process behind its one lock.
+using SharedConfig = std::shared_ptr<Guarded<AgentConfig>>;
+
+}  // namespace kestrova::config

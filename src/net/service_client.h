@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace kestrova::net {
+
+// The service's base address: the deployment's, or in a development build the one named by
+// KESTROVA_DEV_SERVICE_URL at start (the local demo and end-to-end tests use it).
+std::string service_base_url();
+// Points every later call at another base address (in-process tests of a development build).
+void set_service_base_url_for_tests(std::string url);
+
+// "409 Conflict"; a code without a standard reason phrase gives "<code> <unknown status code>".
+std::string status_text(long code);
+
+struct Response {
+  long status = 0;
+  std::string body;
+  bool success() const { return status >= 200 && status <= 299; }
+};
+
+// The HTTP client of the service calls: POST of a compact sorted-key JSON body, only the JSON
+// content type, one overall timeout for the whole exchange, built-in root CAs only, proxies from
+// the environment or the desktop settings, no redirects followed, one attempt.
+class ServiceClient {
+ public:
+  struct Options {
+    std::chrono::milliseconds timeout = std::chrono::seconds(15);
+    // Keep connections (and TLS sessions) between calls: for the reporter's long-lived client.
+    bool share_connections = false;
+  };
+
+  static Result<ServiceClient> create(Options options);
+  static Result<ServiceClient> create() { return create(Options{}); }
+
+  // POSTs `body` to the base address followed by `path`. A transport failure (no connection,
+  // refused certificate, timeout) is an error with the HTTP client's text; any status is a
+  // Response. Safe to call from several threads at once.
+  Result<Response> post(std::string_view path, const json::Value& body) const;
+
+ private:
+  struct Shared;
+  explicit ServiceClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace kestrova::net

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace kestrova::os {
+
+// The platform's credential store: one secret per key.
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  // Absent when there is no item for the key.
+  virtual Result<std::optional<std::string>> read(const std::string& key) = 0;
+  // Creates or replaces the item.
+  virtual Status write(const std::string& key, const std::string& secret) = 0;
+  // A missing item counts as removed.
+  virtual Status remove(const std::string& key) = 0;
+};
+
+// Everything the agent asks of the operating system, behind one interface so that tests can
+// substitute a fake or inject faults. Safe to use from any thread.
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The per-user configuration directory; absent when the platform has none.
+  virtual std::optional<std::filesystem::path> user_config_dir() = 0;
+  // The computer's name as valid UTF-8 (ill-formed bytes replaced); absent when unreadable.
+  virtual std::optional<std::string> host_name() = 0;
+  virtual CredentialStore& credentials() = 0;
+  // A random version-4 UUID, lower-case hyphenated.
+  virtual std::string random_uuid_v4() = 0;
+  // Opens a URL in the user's default browser without waiting for it.
+  virtual Status open_url(const std::string& url) = 0;
+
+  // Files. Directories are created 0700 and files 0600: they hold the family's data.
+  virtual bool exists(const std::filesystem::path& p) = 0;
+  virtual Result<std::string> read_file(const std::filesystem::path& p) = 0;
+  // Creates or truncates `p` and writes `data`; with `sync`, flushes it to stable storage.
+  virtual Status write_file(const std::filesystem::path& p, std::string_view data, bool sync) = 0;
+  virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  virtual Status remove(const std::filesystem::path& p) = 0;
+  virtual Status create_directories(const std::filesystem::path& p) = 0;
+  // Writes a whole file so that a crash leaves either the old or the new content: a temporary
+  // file in the same directory, flushed, then renamed over `p`.
+  Status replace_file(const std::filesystem::path& p, std::string_view data);
+};
+
+// The process's environment: the real one unless a test installed another.
+Env& env();
+// Installs `e` for the whole process (nullptr restores the real one). Tests only.
+void set_env(Env* e);
+
+}  // namespace kestrova::os
