@@ -1,0 +1,94 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "core/result.h"
+#include "net/service_client.h"
+
+// The service calls that concern the device's pairing with a parent's account. The module keeps
+// no state: the pairing state lives in the shared settings, which every call reads and writes
+// under the settings lock, never holding it while a request is on its way.
+namespace kestrova::pairing {
+
+// What the service is told about the platform. The service knows this agent as its macOS one,
+// so these stay as they are on every platform the agent is built for.
+inline constexpr std::string_view kPlatform = "macos";
+inline constexpr std::string_view kOsVersion = "macos";
+
+// Answer of "/registerAgent".
+struct RegisterResponse {
+  bool success = false;
+  std::optional<std::string> device_id;
+  std::optional<std::string> pairing_code;
+  std::optional<std::string> error;
+
+  // Strict: exact keys, unknown keys skipped, no key twice, no wrong types, nothing after the
+  // value; a JSON array of exactly the four values in this order is read as well.
+  static Result<RegisterResponse> parse(std::string_view body);
+};
+
+// Answer of "/checkPairing".
+struct PairingStatusResponse {
+  bool is_paired = false;
+  std::optional<std::string> parent_user_id;
+  std::optional<std::string> child_name;
+  std::optional<std::string> parent_name;
+  std::optional<std::string> parent_email;
+  std::optional<std::string> agent_token;
+  std::optional<std::string> language;
+
+  // As RegisterResponse::parse; the array form has seven values.
+  static Result<PairingStatusResponse> parse(std::string_view body);
+};
+
+// Answer of "/requestAgentAction".
+struct RequestActionResponse {
+  bool success = false;
+  std::optional<std::string> action_id;
+  std::optional<std::string> error;
+
+  // As RegisterResponse::parse; the array form has three values.
+  static Result<RequestActionResponse> parse(std::string_view body);
+};
+
+// Answer of "/checkActionStatus" (the approval handling judges `status`).
+struct ActionStatusResponse {
+  std::string status;
+  std::optional<std::string> action_type;
+
+  // As RegisterResponse::parse; the array form has two values.
+  static Result<ActionStatusResponse> parse(std::string_view body);
+};
+
+// Registers the device and stores the new pairing code (and the device id when the service sends
+// one), leaving the device unpaired. Returns the code, or an error text; status 409 means the
+// service still counts the device as paired, and nothing changes.
+Result<std::string> register_agent(const config::SharedConfig& config);
+
+// Asks the service whether the device is paired, with the caller's client. Touches no settings
+// and writes no log record.
+Result<PairingStatusResponse> check_pairing(const net::ServiceClient& client,
+                                            const std::string& device_id,
+                                            const std::optional<std::string>& agent_token);
+
+// One step of the pairing wait: true when the service reports the device paired, after the
+// pairing data (names, e-mail, token, language) have been stored. A failed check is logged and
+// answers false.
+bool check_pairing_once(const config::SharedConfig& config);
+
+// Files a request for the parent's approval of `action_type` ("quit", "unpair" or "pause") and
+// stores it as the one pending action, replacing any other. Returns the service's action id, or an
+// error text.
+Result<std::string> request_action(const config::SharedConfig& config,
+                                   std::string_view action_type);
+
+// Tells the service that the agent is about to quit. Only logs its outcome.
+void send_disconnect(const config::SharedConfig& config);
+
+// True when `code` is one of the 15 interface languages, byte for byte ("sv", not "SV" or "sv-SE").
+bool is_valid_language(std::string_view code);
+
+}  // namespace kestrova::pairing

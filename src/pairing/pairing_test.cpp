@@ -1,0 +1,554 @@
+#include "pairing/pairing.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "core/log.h"
+#include "fake_service.h"
+#include "os/test_env.h"
+
+namespace kestrova::pairing {
+namespace {
+
+using config::AgentConfig;
+using kestrova::testing::FakeService;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Answer = FakeService::Answer;
+
+constexpr std::string_view kLog = "kestrova_agent_lib::pairing";
+
+Answer reply(int status, std::string body, std::chrono::milliseconds delay = {}) {
+  Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  a.delay = delay;
+  return a;
+}
+
+// The connection is dropped without an answer: a transport failure.
+Answer dropped() {
+  Answer a;
+  a.close_without_answer = true;
+  return a;
+}
+
+// A device that was registered and paired before, with a request pending: calls must change only
+// what they own.
+AgentConfig paired_device() {
+  AgentConfig c;
+  c.device_id = "mac_dev-1";
+  c.agent_token = "old-token";
+  c.is_paired = true;
+  c.parent_user_id = "old-parent";
+  c.child_name = "Old kid";
+  c.parent_name = "Old parent";
+  c.parent_email = "old@example.org";
+  c.pairing_code = "OLD-CODE";
+  c.is_paused = true;
+  c.pending_action_id = "act-0";
+  c.pending_action_type = "pause";
+  c.language = "de";
+  c.quit_approved = true;
+  return c;
+}
+
+class PairingTest : public ::testing::Test {
+ protected:
+  PairingTest() { service_.use_as_service(); }
+
+  AgentConfig settings() const { return *config_->lock(); }
+  void reset_settings(AgentConfig c) { *config_->lock() = std::move(c); }
+  std::vector<log::Record> records() const { return log_.of(kLog); }
+
+  os::testing::TestEnv env_;
+  FakeService service_;
+  log::Capture log_;
+  config::SharedConfig config_ = std::make_shared<Guarded<AgentConfig>>(paired_device());
+};
+
+// What a failed call returns: the whole text, or only its fixed prefix where the rest is the
+// wording of the HTTP client or the JSON reader.
+struct ErrorText {
+  std::string text;
+  bool prefix_only = false;
+};
+
+void expect_error(const std::string& actual, const ErrorText& expected) {
+  if (expected.prefix_only) {
+    EXPECT_THAT(actual, StartsWith(expected.text));
+    EXPECT_GT(actual.size(), expected.text.size()) << "the component's own text is missing";
+  } else {
+    EXPECT_EQ(actual, expected.text);
+  }
+}
+
+// --- request bodies ------------------------------------------------------------------------
+
+struct BodyCase {
+  const char* name;
+  std::optional<std::string> token;
+  std::optional<std::string> host_name;
+  std::function<void(const config::SharedConfig&)> call;
+  const char* path;
+  const char* body;
+};
+
+TEST_F(PairingTest, RequestBodiesAreCompactWithSortedKeys) {
+  const BodyCase cases[] = {
+      {"registration without a token", std::nullopt, "test-pc",
+       [](auto& c) { (void)register_agent(c); }, "/registerAgent",
+       R"({"agentToken":null,"deviceId":"mac_dev-1","hostname":"test-pc","osVersion":"macos",)"
+       R"("platform":"macos"})"},
+      {"registration with a non-ASCII host name", "tok", "Café-PC",
+       [](auto& c) { (void)register_agent(c); }, "/registerAgent",
+       R"({"agentToken":"tok","deviceId":"mac_dev-1","hostname":"Café-PC","osVersion":"macos",)"
+       R"("platform":"macos"})"},
+      {"registration when the host name cannot be read", "tok", std::nullopt,
+       [](auto& c) { (void)register_agent(c); }, "/registerAgent",
+       R"({"agentToken":"tok","deviceId":"mac_dev-1","hostname":"Unknown PC","osVersion":"macos",)"
+       R"("platform":"macos"})"},
+      {"pairing check", "tok", "test-pc", [](auto& c) { (void)check_pairing_once(c); },
+       "/checkPairing", R"({"agentToken":"tok","deviceId":"mac_dev-1"})"},
+      {"pairing check without a token", std::nullopt, "test-pc",
+       [](auto& c) { (void)check_pairing_once(c); }, "/checkPairing",
+       R"({"agentToken":null,"deviceId":"mac_dev-1"})"},
+      {"action request", "tok", "test-pc", [](auto& c) { (void)request_action(c, "unpair"); },
+       "/requestAgentAction",
+       R"({"actionType":"unpair","agentToken":"tok","deviceId":"mac_dev-1"})"},
+      {"disconnect signal", "tok", "test-pc", [](auto& c) { send_disconnect(c); },
+       "/reportActivity",
+       R"({"agentToken":"tok","deviceId":"mac_dev-1","platform":"macos","type":"disconnect"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentConfig s = paired_device();
+    s.agent_token = c.token;
+    reset_settings(s);
+    env_.set_host_name(c.host_name);
+    service_.clear_requests();
+    service_.push(c.path, reply(200, "{}"));
+
+    c.call(config_);
+
+    auto sent = service_.requests(c.path);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, "POST");
+    EXPECT_EQ(sent[0].body, c.body);
+  }
+}
+
+// --- registration --------------------------------------------------------------------------
+
+struct RegisterCase {
+  const char* name;
+  Answer answer;
+  // On success: the code returned and stored, and the device id afterwards.
+  std::optional<std::string> code;
+  std::string device_id;
+  ErrorText error;
+  // The one record a failure writes, if any.
+  const char* warning = nullptr;
+};
+
+TEST_F(PairingTest, RegistrationStoresTheCodeOnlyWhenTheServiceGivesOne) {
+  const RegisterCase cases[] = {
+      {"accepted with a new device id",
+       reply(200, R"({"success":true,"deviceId":"mac_new","pairingCode":"K7Q2X9"})"),
+       "K7Q2X9",
+       "mac_new",
+       {}},
+      {"accepted without a device id, unknown keys skipped",
+       reply(201, R"({"pairingCode":"K7Q2X9","success":true,"expires":60})"),
+       "K7Q2X9",
+       "mac_dev-1",
+       {}},
+      {"accepted with a null device id",
+       reply(200, R"({"success":true,"deviceId":null,"pairingCode":"AB12"})"),
+       "AB12",
+       "mac_dev-1",
+       {}},
+      {"empty code and empty device id are stored",
+       reply(200, R"({"success":true,"deviceId":"","pairingCode":""})"),
+       "",
+       "",
+       {}},
+      {"array form", reply(200, R"( [true, "mac_arr", "AB12", null] )"), "AB12", "mac_arr", {}},
+      {"409 wins over a readable body",
+       reply(409, R"({"success":true,"pairingCode":"AB12"})"),
+       std::nullopt,
+       "",
+       {"Device is still paired. Ask a parent to approve unpairing first."},
+       "Server reports this device is still paired; not re-registering"},
+      {"server error",
+       reply(500, "oops"),
+       std::nullopt,
+       "",
+       {"Registration failed (500 Internal Server Error): oops"}},
+      {"unknown status",
+       reply(599, ""),
+       std::nullopt,
+       "",
+       {"Registration failed (599 <unknown status code>): "}},
+      {"no \"success\"",
+       reply(200, R"({"pairingCode":"AB12"})"),
+       std::nullopt,
+       "",
+       {"Failed to parse registration response: ", true}},
+      {"keys are case-sensitive",
+       reply(200, R"({"Success":true,"pairingCode":"AB12"})"),
+       std::nullopt,
+       "",
+       {"Failed to parse registration response: ", true}},
+      {"key given twice",
+       reply(200, R"({"success":true,"pairingCode":"A","pairingCode":"B"})"),
+       std::nullopt,
+       "",
+       {"Failed to parse registration response: ", true}},
+      {"wrong type",
+       reply(200, R"({"success":"true","pairingCode":"AB12"})"),
+       std::nullopt,
+       "",
+       {"Failed to parse registration response: ", true}},
+      {"text after the value",
+       reply(200, R"({"success":true,"pairingCode":"AB12"} x)"),
+       std::nullopt,
+       "",
+       {"Failed to parse registration response: ", true}},
+      {"array of three values",
+       reply(200, R"([true,null,"AB12"])"),
+       std::nullopt,
+       "",
+       {"Failed to parse registration response: ", true}},
+      {"204 without a body",
+       reply(204, ""),
+       std::nullopt,
+       "",
+       {"Failed to parse registration response: ", true}},
+      {"accepted without a code",
+       reply(200, R"({"success":true,"deviceId":"mac_new"})"),
+       std::nullopt,
+       "",
+       {"No pairing code in response"}},
+      {"refused without a reason",
+       reply(200, R"({"success":false,"pairingCode":"AB12"})"),
+       std::nullopt,
+       "",
+       {"Unknown error"}},
+      {"refused with an empty reason",
+       reply(200, R"({"success":false,"error":""})"),
+       std::nullopt,
+       "",
+       {""}},
+      {"refused with a reason",
+       reply(200, R"({"success":false,"error":"Too many devices"})"),
+       std::nullopt,
+       "",
+       {"Too many devices"}},
+      {"no answer", dropped(), std::nullopt, "", {"Failed to register agent: ", true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_settings(paired_device());
+    log_.clear();
+    service_.push("/registerAgent", c.answer);
+
+    auto result = register_agent(config_);
+
+    if (c.code) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(*result, *c.code);
+      AgentConfig expected = paired_device();
+      expected.device_id = c.device_id;
+      expected.pairing_code = c.code;
+      expected.is_paired = false;
+      EXPECT_EQ(settings(), expected);
+      ASSERT_EQ(records().size(), 1u);
+      EXPECT_EQ(records()[0].level, log::Level::info);
+    } else {
+      ASSERT_FALSE(result.ok());
+      expect_error(result.error(), c.error);
+      EXPECT_EQ(settings(), paired_device());
+      std::vector<log::Record> expected;
+      if (c.warning) expected.push_back({log::Level::warn, std::string(kLog), c.warning});
+      EXPECT_EQ(records(), expected);
+    }
+  }
+}
+
+TEST_F(PairingTest, PairingCodeIsNeverLoggedWhole) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"K7Q2X9", "***X9"}, {"Z", "***Z"}, {"", "***"}, {"ÅBÇ-ØÜ", "***ØÜ"}};
+  for (const auto& [code, shown] : cases) {
+    SCOPED_TRACE(code);
+    log_.clear();
+    json::Value body = {{"success", true}, {"pairingCode", code}};
+    service_.push("/registerAgent", reply(200, json::compact(body)));
+    ASSERT_TRUE(register_agent(config_).ok());
+    EXPECT_TRUE(log_.contains(log::Level::info,
+                              std::string("Agent registered with pairing code: ") + shown));
+    if (std::string_view(code).size() > 2) {
+      for (const auto& r : log_.records()) EXPECT_THAT(r.message, ::testing::Not(HasSubstr(code)));
+    }
+  }
+}
+
+// --- the pairing check ---------------------------------------------------------------------
+
+struct PairingCase {
+  const char* name;
+  std::string body;
+  // What the answer adds to the settings beyond the pairing itself.
+  std::function<void(AgentConfig&)> change = [](AgentConfig&) {};
+};
+
+TEST_F(PairingTest, PairingStoresWhatTheServiceReturns) {
+  const std::string token128(128, 't');
+  const std::string token129(129, 't');
+  std::string long_name, first_100;
+  for (int i = 0; i < 150; ++i) long_name += "é";
+  for (int i = 0; i < 100; ++i) first_100 += "é";
+  const std::string email(150, 'm');
+
+  const PairingCase cases[] = {
+      {"full answer",
+       R"({"isPaired":true,"parentUserId":"p-1","childName":"  Ada  ","parentName":"Mum",)"
+       R"("parentEmail":"mum@example.org","agentToken":"new-token","language":"sv"})",
+       [](AgentConfig& c) {
+         c.parent_user_id = "p-1";
+         c.child_name = "Ada";
+         c.parent_name = "Mum";
+         c.parent_email = "mum@example.org";
+         c.agent_token = "new-token";
+         c.language = "sv";
+       }},
+      {"what the answer lacks is cleared; token and language stay", R"({"isPaired":true})"},
+      {"blank names count as absent, the parent's id is kept as received",
+       R"({"isPaired":true,"parentUserId":" p 1 ","childName":" \t\u3000 ","parentName":"",)"
+       R"("parentEmail":null})",
+       [](AgentConfig& c) { c.parent_user_id = " p 1 "; }},
+      {"names are clipped by characters",
+       R"({"isPaired":true,"childName":")" + long_name + R"(","parentName":")" + long_name +
+           R"(","parentEmail":"  )" + email + std::string(20, 'x') + R"("})",
+       [&](AgentConfig& c) {
+         c.child_name = first_100;
+         c.parent_name = first_100;
+         c.parent_email = email + std::string(10, 'x');
+       }},
+      {"a 128-byte token is stored", R"({"isPaired":true,"agentToken":")" + token128 + R"("})",
+       [&](AgentConfig& c) { c.agent_token = token128; }},
+      {"a 129-byte token is not", R"({"isPaired":true,"agentToken":")" + token129 + R"("})"},
+      {"an empty token is not", R"({"isPaired":true,"agentToken":""})"},
+      {"upper-case language stays out", R"({"isPaired":true,"language":"SV"})"},
+      {"region form stays out", R"({"isPaired":true,"language":"sv-SE"})"},
+      {"array form", R"([true,"p-2","Bo",null,null,"tok-2","ja"])",
+       [](AgentConfig& c) {
+         c.parent_user_id = "p-2";
+         c.child_name = "Bo";
+         c.agent_token = "tok-2";
+         c.language = "ja";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentConfig before = paired_device();
+    before.is_paired = false;
+    reset_settings(before);
+    service_.push("/checkPairing", reply(200, c.body));
+
+    EXPECT_TRUE(check_pairing_once(config_));
+
+    // Pairing replaces the family's data as a whole and ends an approved quit; the code, the
+    // pause, the device id and the pending action are left alone.
+    AgentConfig expected = before;
+    expected.is_paired = true;
+    expected.quit_approved = false;
+    expected.parent_user_id.reset();
+    expected.child_name.reset();
+    expected.parent_name.reset();
+    expected.parent_email.reset();
+    c.change(expected);
+    EXPECT_EQ(settings(), expected);
+  }
+}
+
+TEST_F(PairingTest, PairingLogsNamesAsReceived) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"isPaired":true,"parentUserId":"p-1","childName":"  \"Ada\"\\ "})",
+       R"(Device paired! Parent: Some("p-1"), Child: Some("  \"Ada\"\\ "))"},
+      {R"({"isPaired":true})", "Device paired! Parent: None, Child: None"},
+  };
+  for (const auto& [body, record] : cases) {
+    log_.clear();
+    service_.push("/checkPairing", reply(200, body));
+    ASSERT_TRUE(check_pairing_once(config_));
+    EXPECT_EQ(records(), (std::vector<log::Record>{{log::Level::info, std::string(kLog), record}}));
+  }
+}
+
+TEST_F(PairingTest, UnpairedOrFailedCheckChangesNothing) {
+  const std::pair<Answer, ErrorText> cases[] = {
+      {reply(200, R"({"isPaired":false,"childName":"X","agentToken":"t","language":"sv"})"), {}},
+      {reply(500, "down"),
+       {"Pairing check failed: Check pairing failed (500 Internal Server Error): down"}},
+      {reply(200, R"({"isPaired":"yes"})"), {"Pairing check failed: Parse error: ", true}},
+      {reply(200, R"([true,null,null,null,null,null])"),
+       {"Pairing check failed: Parse error: ", true}},
+      {reply(200, R"({"isPaired":true,"isPaired":true})"),
+       {"Pairing check failed: Parse error: ", true}},
+      {dropped(), {"Pairing check failed: HTTP error: ", true}},
+  };
+  AgentConfig before = paired_device();
+  before.is_paired = false;
+  for (const auto& [answer, warning] : cases) {
+    SCOPED_TRACE(answer.body);
+    reset_settings(before);
+    log_.clear();
+    service_.push("/checkPairing", answer);
+
+    EXPECT_FALSE(check_pairing_once(config_));
+
+    EXPECT_EQ(settings(), before);
+    if (warning.text.empty()) {
+      EXPECT_TRUE(records().empty());
+    } else {
+      ASSERT_EQ(records().size(), 1u);
+      EXPECT_EQ(records()[0].level, log::Level::warn);
+      expect_error(records()[0].message, warning);
+    }
+  }
+}
+
+// --- approval requests ---------------------------------------------------------------------
+
+TEST_F(PairingTest, OnlyTheThreeActionTypesAreRequested) {
+  for (const char* type : {"Quit", "PAUSE", "resume", "", "pause ", "unpair\n"}) {
+    SCOPED_TRACE(type);
+    auto result = request_action(config_, type);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), std::string("Invalid action type: ") + type);
+  }
+  EXPECT_TRUE(service_.requests("/requestAgentAction").empty());
+  EXPECT_EQ(settings(), paired_device());
+}
+
+struct ActionCase {
+  const char* name;
+  Answer answer;
+  std::optional<std::string> action_id;
+  ErrorText error;
+};
+
+TEST_F(PairingTest, ActionRequestReplacesThePendingOne) {
+  const ActionCase cases[] = {
+      {"filed", reply(200, R"({"success":true,"actionId":"act-1"})"), "act-1", {}},
+      {"filed, array form", reply(200, R"([true,"act-2",null])"), "act-2", {}},
+      {"filed without an id",
+       reply(200, R"({"success":true})"),
+       std::nullopt,
+       {"No actionId in response"}},
+      {"refused without a reason",
+       reply(200, R"({"success":false,"actionId":"act-3"})"),
+       std::nullopt,
+       {"Unknown error"}},
+      {"refused with a reason",
+       reply(200, R"({"success":false,"error":"Not paired"})"),
+       std::nullopt,
+       {"Not paired"}},
+      {"server error",
+       reply(502, "bad gateway"),
+       std::nullopt,
+       {"Request action failed (502 Bad Gateway): bad gateway"}},
+      {"wrong type",
+       reply(200, R"({"success":true,"actionId":5})"),
+       std::nullopt,
+       {"Failed to parse response: ", true}},
+      {"no answer", dropped(), std::nullopt, {"Failed to request action: ", true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_settings(paired_device());
+    log_.clear();
+    service_.push("/requestAgentAction", c.answer);
+
+    auto result = request_action(config_, "quit");
+
+    AgentConfig expected = paired_device();
+    if (c.action_id) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(*result, *c.action_id);
+      expected.pending_action_id = c.action_id;
+      expected.pending_action_type = "quit";
+      EXPECT_EQ(records(),
+                (std::vector<log::Record>{{log::Level::info, std::string(kLog),
+                                           "Action requested: type=quit, id=" + *c.action_id}}));
+    } else {
+      ASSERT_FALSE(result.ok());
+      expect_error(result.error(), c.error);
+      EXPECT_TRUE(records().empty());
+    }
+    EXPECT_EQ(settings(), expected);
+  }
+}
+
+// --- disconnect ----------------------------------------------------------------------------
+
+TEST_F(PairingTest, DisconnectOnlyLogs) {
+  const std::pair<Answer, log::Record> cases[] = {
+      {reply(200, "{}"), {log::Level::info, std::string(kLog), "Disconnect signal sent"}},
+      {reply(500, "not json"), {log::Level::info, std::string(kLog), "Disconnect signal sent"}},
+      {dropped(), {log::Level::warn, std::string(kLog), "Failed to send disconnect signal: "}},
+  };
+  for (const auto& [answer, record] : cases) {
+    SCOPED_TRACE(record.message);
+    log_.clear();
+    service_.push("/reportActivity", answer);
+
+    send_disconnect(config_);
+
+    ASSERT_EQ(records().size(), 1u);
+    EXPECT_EQ(records()[0].level, record.level);
+    EXPECT_THAT(records()[0].message, StartsWith(record.message));
+    EXPECT_EQ(settings(), paired_device());
+  }
+}
+
+// --- reading rules and languages -----------------------------------------------------------
+
+TEST(ActionStatusResponse, ReadsTheDecision) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {R"({"status":"approved"})", "approved"},
+      {R"({"actionType":"pause","status":"denied","note":1})", "denied"},
+      {R"(["pending","quit"])", "pending"},
+      {R"(["pending"])", std::nullopt},
+      {R"({"actionType":"pause"})", std::nullopt},
+      {R"({"status":null})", std::nullopt},
+      {R"({"Status":"approved"})", std::nullopt},
+      {R"({"status":"approved"}{})", std::nullopt},
+  };
+  for (const auto& [body, status] : cases) {
+    SCOPED_TRACE(body);
+    auto r = ActionStatusResponse::parse(body);
+    ASSERT_EQ(r.ok(), status.has_value());
+    if (status) {
+      EXPECT_EQ(r->status, *status);
+    }
+  }
+}
+
+TEST(IsValidLanguage, AcceptsExactlyTheFifteenCodes) {
+  for (const char* code :
+       {"ar", "de", "en", "es", "fr", "hi", "ja", "ko", "nl", "no", "pt", "ru", "sv", "tr", "zh"}) {
+    EXPECT_TRUE(is_valid_language(code)) << code;
+  }
+  for (std::string_view code : {"", "e", "eng", "SV", "Sv", "sv-SE", " sv", "sv ", "xx", "pt_BR"}) {
+    EXPECT_FALSE(is_valid_language(code)) << code;
+  }
+  EXPECT_FALSE(is_valid_language(std::string_view("sv\0", 3)));
+}
+
+}  // namespace
+}  // namespace kestrova::pairing
