@@ -4,26 +4,32 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/result.h"
 #include "core/runtime.h"
 
 namespace kestrova::config {
 
+// "en": the interface language until the service names another.
+std::string default_language();
+
 // The agent's persisted settings, one record per process, saved after every change.
+// Every field has an initializer, so records can be spelt with designated initializers.
 struct AgentConfig {
-  std::string device_id;
-  std::optional<std::string> agent_token;
+  std::string device_id{};
+  std::optional<std::string> agent_token{};
   bool is_paired = false;
-  std::optional<std::string> parent_user_id;
-  std::optional<std::string> child_name;
-  std::optional<std::string> parent_name;
-  std::optional<std::string> parent_email;
-  std::optional<std::string> pairing_code;
+  std::optional<std::string> parent_user_id{};
+  std::optional<std::string> child_name{};
+  std::optional<std::string> parent_name{};
+  std::optional<std::string> parent_email{};
+  std::optional<std::string> pairing_code{};
   bool is_paused = false;
-  std::optional<std::string> last_report_at;
-  std::optional<std::string> pending_action_id;
-  std::optional<std::string> pending_action_type;
-  std::string language = "en";
+  std::optional<std::string> last_report_at{};
+  std::optional<std::string> pending_action_id{};
+  std::optional<std::string> pending_action_type{};
+  std::string language = default_language();
   bool quit_approved = false;
 
   bool operator==(const AgentConfig&) const = default;
@@ -43,9 +49,12 @@ struct AgentConfig {
     change(*this);
     save();
   }
-};
 
-std::string default_language();
+  // config.json's content: the 14 keys in declaration order, indented, "agent_token" null.
+  std::string file_text() const;
+  // Reads config.json's content by its strict rules; the token is whatever the file holds.
+  static Result<AgentConfig> from_file_text(std::string_view text);
+};
 
 // The one settings record of the process behind its one lock.
 using SharedConfig = std::shared_ptr<Guarded<AgentConfig>>;

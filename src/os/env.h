@@ -38,15 +38,19 @@ class Env {
   virtual Status open_url(const std::string& url) = 0;
 
   // Files. Directories are created 0700 and files 0600: they hold the family's data.
+  // True when the metadata of `p` can be read.
   virtual bool exists(const std::filesystem::path& p) = 0;
   virtual Result<std::string> read_file(const std::filesystem::path& p) = 0;
   // Creates or truncates `p` and writes `data`; with `sync`, flushes it to stable storage.
   virtual Status write_file(const std::filesystem::path& p, std::string_view data, bool sync) = 0;
   virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // A missing file counts as removed.
   virtual Status remove(const std::filesystem::path& p) = 0;
+  // Creates `p` and every missing parent; directories that exist already are left as they are.
   virtual Status create_directories(const std::filesystem::path& p) = 0;
   // Writes a whole file so that a crash leaves either the old or the new content: a temporary
-  // file in the same directory, flushed, then renamed over `p`.
+  // file in the same directory (`p` with ".tmp" appended), flushed, then renamed over `p`. On
+  // failure `p` keeps its old content and the temporary file is removed.
   Status replace_file(const std::filesystem::path& p, std::string_view data);
 };
 
