@@ -1,0 +1,75 @@
+#include "lib/run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "context/context.h"
+#include "core/log.h"
+#include "lib/setup.h"
+#include "shell/gtk/shell.h"
+
+namespace kestrova::lib {
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+void* build_context(void* out) {
+  auto built = context::build();
+  if (!built) {
+    std::fprintf(stderr, "Building the application context failed: %s\n", built.error().c_str());
+    exit_process(101);
+  }
+  static_cast<std::optional<context::AppContext>*>(out)->emplace(std::move(*built));
+  return nullptr;
+}
+
+// The context is built on a thread of its own with a generous stack, as the shell expects.
+context::AppContext context_on_own_thread() {
+  std::optional<context::AppContext> ctx;
+  pthread_attr_t attr;
+  pthread_t thread;
+  int err = pthread_attr_init(&attr);
+  if (err == 0) err = pthread_attr_setstacksize(&attr, kContextStack);
+  if (err == 0) err = pthread_create(&thread, &attr, build_context, &ctx);
+  if (err != 0) {
+    std::fprintf(stderr,
+                 "Failed to start the thread with an 8 MiB stack that builds the "
+                 "application context: %s\n",
+                 std::strerror(err));
+    std::abort();
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  return std::move(*ctx);
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  log::init_from_env();
+  // Read before the toolkit takes its own options out of argv.
+  std::vector<std::string> args(argv, argv + argc);
+
+  shell::gtk::Builder shell;
+  shell
+      .single_instance([](shell::App& app, std::vector<std::string> a, std::string cwd) {
+        on_second_instance(app, a, cwd);
+      })
+      .notifications()
+      .autostart({std::string(kMinimizedArg)});
+  // The self-update facility joins here, fourth, configured from the context's updater settings
+  // (built with the update check).
+  shell.setup([args](shell::App& app) { return setup_agent(app, args); });
+  // dispatch_command, the handler of the page's commands, registers here with
+  // shell.commands(...) (built with the command surface).
+
+  Error failed = shell.run(context_on_own_thread(), argc, argv);
+  std::fprintf(stderr, "Error while running Kestrova Agent: %s\n", failed.text.c_str());
+  exit_process(1);
+}
+
+}  // namespace kestrova::lib

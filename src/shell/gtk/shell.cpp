@@ -1,0 +1,879 @@
+#include "shell/gtk/shell.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+// Xlib's macro would shadow kestrova::Status.
+#undef Status
+#include <fmt/format.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "core/log.h"
+#include "shell/gtk/autostart.h"
+#include "shell/gtk/single_instance.h"
+
+namespace kestrova::shell::gtk {
+namespace {
+
+constexpr std::string_view kTarget = "kestrova_shell";
+constexpr std::string_view kPageRoot = "kestrova://localhost/";
+constexpr const char* kChannel = "kestrova";
+
+std::thread::id g_main_thread;
+
+// Runs `fn` on the event loop: at once when called there, else queued to it.
+void post(std::function<void()> fn) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)),
+      [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// Runs `fn` on the event loop and waits for its result. The loop never waits for another
+// thread, so a caller on a task cannot deadlock with it.
+template <class F>
+auto on_main(F fn) -> std::invoke_result_t<F> {
+  if (std::this_thread::get_id() == g_main_thread) return fn();
+  using R = std::invoke_result_t<F>;
+  std::promise<R> done;
+  auto result = done.get_future();
+  post([&] {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      done.set_value();
+    } else {
+      done.set_value(fn());
+    }
+  });
+  return result.get();
+}
+
+// JSON as a JavaScript expression: ASCII only, so no line separator can end a literal early.
+std::string js(const json::Value& v) {
+  return v.dump(-1, ' ', true, json::Value::error_handler_t::replace);
+}
+
+std::string valid_utf8(const std::string& s) {
+  gchar* fixed = g_utf8_make_valid(s.c_str(), static_cast<gssize>(s.size()));
+  std::string out(fixed);
+  g_free(fixed);
+  return out;
+}
+
+GdkPixbuf* pixbuf(const context::Image& img) {
+  // The pixels are compiled in and outlive every pixbuf made from them.
+  return gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(img.rgba.data()),
+                                  GDK_COLORSPACE_RGB, TRUE, 8, img.width, img.height, img.width * 4,
+                                  nullptr, nullptr);
+}
+
+const char* mime_type(std::string_view path) {
+  auto ends = [&](std::string_view ext) { return path.ends_with(ext); };
+  if (ends(".html")) return "text/html";
+  if (ends(".css")) return "text/css";
+  if (ends(".js")) return "text/javascript";
+  if (ends(".png")) return "image/png";
+  if (ends(".svg")) return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+class UnavailableAutostart final : public Autostart {
+ public:
+  Result<bool> is_enabled() override { return error("launch at login is not set up"); }
+  Status enable() override { return error("launch at login is not set up"); }
+  Status disable() override { return error("launch at login is not set up"); }
+};
+
+class ShellApp;
+
+class ShellWindow final : public Window, public std::enable_shared_from_this<ShellWindow> {
+ public:
+  ShellWindow(ShellApp& app, const context::WindowSettings& settings);
+  // Main thread: builds the widgets and starts loading the page.
+  void create(bool accessory);
+
+  std::string label() const override { return settings_.label; }
+  Status show() override {
+    return act([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+  }
+  Status hide() override {
+    return act([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+  }
+  Status unminimize() override { return act(gtk_window_deiconify); }
+  Status set_focus() override {
+    return act([](GtkWindow* w) {
+      // The server time stamp lets the window manager grant focus to a request that no user
+      // input of ours carries, as when a second launch brings the window forward.
+      GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+      guint32 t = gw && GDK_IS_X11_WINDOW(gw) ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME;
+      gtk_window_present_with_time(w, t);
+    });
+  }
+  void on_event(std::function<void(WindowEvent&)> handler) override {
+    std::lock_guard lock(mu_);
+    handlers_.push_back(std::move(handler));
+  }
+
+  // Main thread only below.
+  bool alive() const { return window_ != nullptr; }
+  GtkWindow* gtk() const { return window_; }
+  void evaluate(const std::string& script) {
+    if (view_)
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  void apply_accessory() {
+    if (!window_) return;
+    gtk_window_set_skip_taskbar_hint(window_, TRUE);
+    gtk_window_set_skip_pager_hint(window_, TRUE);
+  }
+  GdkWindowState state() const { return state_; }
+  Status start_dragging();
+  void toggle_maximize() {
+    if (!window_ || !gtk_window_get_resizable(window_)) return;
+    if (state_ & GDK_WINDOW_STATE_MAXIMIZED) {
+      gtk_window_unmaximize(window_);
+    } else {
+      gtk_window_maximize(window_);
+    }
+  }
+
+ private:
+  template <class F>
+  Status act(F f) {
+    return on_main([&]() -> Status {
+      if (!window_) return error(fmt::format("window \"{}\" no longer exists", settings_.label));
+      f(window_);
+      return ok();
+    });
+  }
+  void deliver(WindowEvent& event) {
+    std::vector<std::function<void(WindowEvent&)>> handlers;
+    {
+      std::lock_guard lock(mu_);
+      handlers = handlers_;
+    }
+    for (auto& h : handlers) h(event);
+  }
+  void on_message(const std::string& text);
+  Responder responder(std::uint64_t call);
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer self);
+  static gboolean on_focus(GtkWidget*, GdkEventFocus* e, gpointer self);
+  static gboolean on_press(GtkWidget*, GdkEvent* e, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static void on_load(WebKitWebView*, WebKitLoadEvent e, gpointer self);
+  static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                            gpointer);
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* r,
+                                gpointer self);
+
+  ShellApp& app_;
+  const context::WindowSettings settings_;
+  std::mutex mu_;
+  std::vector<std::function<void(WindowEvent&)>> handlers_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  // Answers go only to the document that asked: a reload starts a new generation.
+  std::uint64_t generation_ = 0;
+  GdkWindowState state_ = GdkWindowState(0);
+  guint32 last_press_time_ = GDK_CURRENT_TIME;
+};
+
+class ShellTray final : public Tray {
+ public:
+  ShellTray(std::string id, AppIndicator* indicator) : id_(std::move(id)), indicator_(indicator) {}
+  std::string id() const override { return id_; }
+  Status set_menu(std::vector<MenuItem> items) override;
+  void on_menu_event(std::function<void(const std::string&)> handler) override {
+    std::lock_guard lock(mu_);
+    menu_handlers_.push_back(std::move(handler));
+  }
+  // The indicator protocol opens the menu on a click and reports no clicks of its own.
+  void on_icon_event(std::function<void(const TrayIconEvent&)> handler) override {
+    std::lock_guard lock(mu_);
+    icon_handlers_.push_back(std::move(handler));
+  }
+
+ private:
+  void chosen(const std::string& item_id) {
+    std::vector<std::function<void(const std::string&)>> handlers;
+    {
+      std::lock_guard lock(mu_);
+      handlers = menu_handlers_;
+    }
+    for (auto& h : handlers) h(item_id);
+  }
+
+  const std::string id_;
+  AppIndicator* const indicator_;
+  std::mutex mu_;
+  std::vector<std::function<void(const std::string&)>> menu_handlers_;
+  std::vector<std::function<void(const TrayIconEvent&)>> icon_handlers_;
+};
+
+class ShellApp final : public App {
+ public:
+  ShellApp(context::AppContext ctx, std::vector<std::string> args)
+      : ctx_(std::move(ctx)),
+        args_(std::move(args)),
+        index_policy_(context::with_script_hash(ctx_.config.security.content_security_policy,
+                                                ctx_.assets.script_sha256())),
+        runtime_(clock_),
+        autostart_(std::make_unique<UnavailableAutostart>()) {}
+
+  void emit(std::string_view event, const json::Value& payload) override {
+    emit_to(std::nullopt, event, payload);
+  }
+  std::shared_ptr<Window> window(std::string_view label) override {
+    std::lock_guard lock(mu_);
+    for (auto& w : windows_) {
+      if (w->label() == label) return w;
+    }
+    return nullptr;
+  }
+  std::shared_ptr<Tray> tray(std::string_view id) override {
+    std::lock_guard lock(mu_);
+    if (tray_ && tray_->id() == id) return tray_;
+    return nullptr;
+  }
+  Status notify(const std::string& title, const std::optional<std::string>& body) override;
+  Autostart& autostart() override { return *autostart_; }
+  StateRegistry& state() override { return state_; }
+  Runtime& runtime() override { return runtime_; }
+  void set_accessory_policy() override {
+    on_main([this] {
+      accessory_ = true;
+      for (auto& w : all_windows()) w->apply_accessory();
+    });
+  }
+  void exit(int code) override { exit_process(code); }
+  void restart() override;
+
+  // Start-up, main thread.
+  void enable_notifications() { notifications_ = true; }
+  void enable_autostart(std::vector<std::string> launch_args);
+  Status create_tray();
+  void create_windows();
+  void set_command_handler(CommandHandler h) { commands_ = std::move(h); }
+
+  const context::AppContext& context() const { return ctx_; }
+  const std::string& index_policy() const { return index_policy_; }
+  const CommandHandler& commands() const { return commands_; }
+  bool accessory() const { return accessory_; }
+  std::vector<std::shared_ptr<ShellWindow>> all_windows() {
+    std::lock_guard lock(mu_);
+    return windows_;
+  }
+  void emit_to(std::optional<std::string> label, std::string_view event,
+               const json::Value& payload) {
+    std::string script = fmt::format("window.__KESTROVA__ && window.__KESTROVA__._emit({}, {})",
+                                     js(json::Value(std::string(event))), js(payload));
+    post([this, label = std::move(label), script = std::move(script)] {
+      for (auto& w : all_windows()) {
+        if (!label || w->label() == *label) w->evaluate(script);
+      }
+    });
+  }
+  // A built-in command that the access list allowed; runs on the main thread.
+  void builtin(ShellWindow& caller, const std::string& command, const json::Value& args,
+               Responder respond);
+
+ private:
+  static void serve(WebKitURISchemeRequest* request, gpointer self);
+
+  const context::AppContext ctx_;
+  const std::vector<std::string> args_;
+  const std::string index_policy_;
+  RealClock clock_;
+  Runtime runtime_;
+  StateRegistry state_;
+  std::unique_ptr<Autostart> autostart_;
+  CommandHandler commands_;
+  bool notifications_ = false;
+  bool accessory_ = false;
+  std::mutex notify_mu_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<ShellWindow>> windows_;
+  std::shared_ptr<ShellTray> tray_;
+  std::uint64_t next_listener_ = 1;
+};
+
+// ---- window
+
+ShellWindow::ShellWindow(ShellApp& app, const context::WindowSettings& settings)
+    : app_(app), settings_(settings) {}
+
+void ShellWindow::create(bool accessory) {
+  const auto& ctx = app_.context();
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, settings_.title.c_str());
+  gtk_window_set_decorated(window_, settings_.decorations);
+  gtk_window_set_resizable(window_, settings_.resizable);
+  gtk_window_set_default_size(window_, settings_.width, settings_.height);
+  if (settings_.centered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  GdkPixbuf* icon = pixbuf(ctx.window_icon);
+  gtk_window_set_icon(window_, icon);
+  g_object_unref(icon);
+  if (accessory) apply_accessory();
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (ctx.config.global_script_interface) {
+    for (std::size_t i = 0; i < ctx.global_scripts.size(); ++i) {
+      std::string source(ctx.global_scripts[i]);
+      // The shell's own script is a function of the window's label.
+      if (i == 0) source = fmt::format("({})({});", source, js(json::Value(settings_.label)));
+      WebKitUserScript* script =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
+  }
+  g_signal_connect(content, (std::string("script-message-received::") + kChannel).c_str(),
+                   G_CALLBACK(on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler(content, kChannel);
+
+  WebKitSettings* web_settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(web_settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_developer_extras(web_settings, FALSE);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                       "settings", web_settings, "web-context",
+                                       webkit_web_context_get_default(), nullptr));
+  g_object_unref(content);
+  g_object_unref(web_settings);
+  gtk_widget_set_size_request(GTK_WIDGET(view_), settings_.width, settings_.height);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  // "event" comes before the view's own press handler, which ends the emission.
+  g_signal_connect(view_, "event", G_CALLBACK(on_press), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_policy), this);
+  // No reload, back or inspector entries: the page is the whole application.
+  auto refuse_menu = +[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) -> gboolean { return TRUE; };
+  g_signal_connect(view_, "context-menu", G_CALLBACK(refuse_menu), nullptr);
+  gtk_widget_realize(GTK_WIDGET(window_));
+  webkit_web_view_load_uri(view_, (std::string(kPageRoot) + settings_.page).c_str());
+}
+
+gboolean ShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  WindowEvent event{WindowEvent::Kind::close_requested};
+  static_cast<ShellWindow*>(self)->deliver(event);
+  return event.prevent_close;
+}
+
+gboolean ShellWindow::on_state(GtkWidget*, GdkEventWindowState* e, gpointer self) {
+  static_cast<ShellWindow*>(self)->state_ = e->new_window_state;
+  return FALSE;
+}
+
+gboolean ShellWindow::on_focus(GtkWidget*, GdkEventFocus* e, gpointer self) {
+  WindowEvent event{e->in ? WindowEvent::Kind::focused : WindowEvent::Kind::unfocused};
+  static_cast<ShellWindow*>(self)->deliver(event);
+  return FALSE;
+}
+
+gboolean ShellWindow::on_press(GtkWidget*, GdkEvent* e, gpointer self) {
+  if (e->type == GDK_BUTTON_PRESS)
+    static_cast<ShellWindow*>(self)->last_press_time_ = e->button.time;
+  return FALSE;
+}
+
+void ShellWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<ShellWindow*>(self);
+  w->window_ = nullptr;
+  w->view_ = nullptr;
+}
+
+void ShellWindow::on_load(WebKitWebView* view, WebKitLoadEvent e, gpointer self) {
+  auto* w = static_cast<ShellWindow*>(self);
+  if (e == WEBKIT_LOAD_COMMITTED) ++w->generation_;
+  if (e == WEBKIT_LOAD_FINISHED)
+    log::info(kTarget, "Window {} loaded {}", w->settings_.label, webkit_web_view_get_uri(view));
+}
+
+// The view shows the embedded page and nothing else: no other address, no new windows.
+gboolean ShellWindow::on_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                                gpointer) {
+  if (t == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && std::string_view(uri).starts_with(kPageRoot)) {
+      webkit_policy_decision_use(d);
+    } else {
+      log::warn(kTarget, "Refused to navigate to {}", uri ? uri : "");
+      webkit_policy_decision_ignore(d);
+    }
+    return TRUE;
+  }
+  if (t == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(d);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void ShellWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* r,
+                                    gpointer self) {
+  JSCValue* value = webkit_javascript_result_get_js_value(r);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  static_cast<ShellWindow*>(self)->on_message(text ? text : "");
+  g_free(text);
+}
+
+Responder ShellWindow::responder(std::uint64_t call) {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  return [self = weak_from_this(), generation = generation_, call, answered](CommandResult r) {
+    if (answered->exchange(true)) return;
+    json::Value value = r.ok() ? r.value() : json::Value(r.error());
+    std::string script =
+        fmt::format("window.__KESTROVA__ && window.__KESTROVA__._resolve({}, {}, {})", call,
+                    r.ok() ? "true" : "false", js(value));
+    post([self, generation, script = std::move(script)] {
+      auto w = self.lock();
+      if (w && w->generation_ == generation) w->evaluate(script);
+    });
+  };
+}
+
+void ShellWindow::on_message(const std::string& text) {
+  auto msg = json::parse(text);
+  if (!msg || !msg->is_object()) return;
+  auto id = msg->find("id");
+  if (id == msg->end() || !id->is_number_unsigned()) return;
+  Responder respond = responder(id->get<std::uint64_t>());
+  auto cmd = msg->find("cmd");
+  if (cmd == msg->end() || !cmd->is_string()) {
+    respond(error("a command message needs a command name"));
+    return;
+  }
+  std::string command = cmd->get<std::string>();
+  json::Value args = msg->value("args", json::Value::object());
+  if (!args.is_object()) {
+    respond(error(fmt::format("arguments of {} must be an object", command)));
+    return;
+  }
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  bool local = uri && std::string_view(uri).starts_with(kPageRoot);
+  if (command.starts_with("plugin:")) {
+    auto allowed = app_.context().access.check(command, settings_.label, local);
+    if (!allowed) {
+      respond(std::move(allowed).take_error());
+      return;
+    }
+    app_.builtin(*this, command, args, std::move(respond));
+  } else if (!local) {
+    respond(error(fmt::format("{} not allowed from remote content", command)));
+  } else if (!app_.commands()) {
+    respond(error(fmt::format("command {} not found", command)));
+  } else {
+    app_.commands()(app_, command, args, std::move(respond));
+  }
+}
+
+Status ShellWindow::start_dragging() {
+  if (!window_) return error("window no longer exists");
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  GdkModifierType mask{};
+  if (!gw || !pointer) return ok();
+  gdk_window_get_device_position(gw, pointer, nullptr, nullptr, &mask);
+  // The press may already be over by the time the page's message arrives.
+  if (!(mask & GDK_BUTTON1_MASK)) return ok();
+  gint x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(window_, 1, x, y, last_press_time_);
+  return ok();
+}
+
+// ---- tray
+
+Status ShellTray::set_menu(std::vector<MenuItem> items) {
+  return on_main([&]() -> Status {
+    GtkWidget* menu = gtk_menu_new();
+    g_object_ref_sink(menu);
+    for (const auto& item : items) {
+      GtkWidget* w = gtk_menu_item_new_with_label(valid_utf8(item.text).c_str());
+      gtk_widget_set_sensitive(w, item.enabled);
+      using Choice = std::pair<ShellTray*, std::string>;
+      auto activate = +[](GtkMenuItem*, gpointer data) {
+        auto* choice = static_cast<Choice*>(data);
+        choice->first->chosen(choice->second);
+      };
+      g_signal_connect_data(
+          w, "activate", G_CALLBACK(activate), new Choice(this, item.id),
+          [](gpointer data, GClosure*) { delete static_cast<Choice*>(data); }, GConnectFlags(0));
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+    }
+    gtk_widget_show_all(menu);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    g_object_unref(menu);
+    return ok();
+  });
+}
+
+// ---- application
+
+Status ShellApp::notify(const std::string& title, const std::optional<std::string>& body) {
+  if (!notifications_) return error("notifications are not set up");
+  std::lock_guard lock(notify_mu_);
+  // Notification servers read the body as markup; the title is plain text.
+  gchar* markup = body ? g_markup_escape_text(valid_utf8(*body).c_str(), -1) : nullptr;
+  NotifyNotification* n = notify_notification_new(valid_utf8(title).c_str(), markup, nullptr);
+  g_free(markup);
+  GError* err = nullptr;
+  bool shown = notify_notification_show(n, &err);
+  g_object_unref(n);
+  if (shown) return ok();
+  std::string text = err ? err->message : "the notification was not shown";
+  if (err) g_error_free(err);
+  return error(text);
+}
+
+void ShellApp::restart() {
+  std::vector<char*> argv;
+  for (const auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  log::error(kTarget, "Restart failed: {}", std::strerror(errno));
+}
+
+void ShellApp::enable_autostart(std::vector<std::string> launch_args) {
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string path = n > 0 ? std::string(exe, n) : args_.at(0);
+  autostart_ = std::make_unique<XdgAutostart>(ctx_.package.name, path, std::move(launch_args));
+}
+
+Status ShellApp::create_tray() {
+  const auto& settings = ctx_.config.tray_icon;
+  // The indicator protocol takes an icon file, not pixels: the compiled-in image is written to
+  // the user's private runtime directory.
+  std::string dir = std::string(g_get_user_runtime_dir()) + "/" + ctx_.config.identifier;
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0)
+    return error(fmt::format("cannot create {}: {}", dir, std::strerror(errno)));
+  std::string icon = dir + "/tray-" + settings.id + ".png";
+  GdkPixbuf* image = pixbuf(ctx_.tray_image);
+  GError* err = nullptr;
+  bool saved = gdk_pixbuf_save(image, icon.c_str(), "png", &err, nullptr);
+  g_object_unref(image);
+  if (!saved) {
+    std::string text = fmt::format("cannot write the tray icon {}: {}", icon, err->message);
+    g_error_free(err);
+    return error(text);
+  }
+  AppIndicator* indicator =
+      app_indicator_new((ctx_.config.identifier + "." + settings.id).c_str(), icon.c_str(),
+                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_title(indicator, settings.tooltip.c_str());
+  if (settings.title) app_indicator_set_label(indicator, settings.title->c_str(), nullptr);
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  auto tray = std::make_shared<ShellTray>(settings.id, indicator);
+  // The indicator is only announced once it has a menu.
+  auto empty = tray->set_menu({});
+  if (!empty) return empty;
+  std::lock_guard lock(mu_);
+  tray_ = std::move(tray);
+  return ok();
+}
+
+void ShellApp::create_windows() {
+  WebKitWebContext* web = webkit_web_context_get_default();
+  webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(web, "kestrova", serve, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(web), "kestrova");
+  for (const auto& settings : ctx_.config.windows) {
+    auto w = std::make_shared<ShellWindow>(*this, settings);
+    w->create(accessory_);
+    std::lock_guard lock(mu_);
+    windows_.push_back(std::move(w));
+  }
+}
+
+void ShellApp::serve(WebKitURISchemeRequest* request, gpointer self) {
+  auto* app = static_cast<ShellApp*>(self);
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  auto fail = [&](GIOErrorEnum code, const std::string& text) {
+    GError* e = g_error_new_literal(G_IO_ERROR, code, text.c_str());
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+  };
+  auto stream = uri.starts_with(kPageRoot) ? app->ctx_.assets.find(path) : std::nullopt;
+  if (!stream) return fail(G_IO_ERROR_NOT_FOUND, "not found: " + uri);
+  auto bytes = context::decompress(*stream);
+  if (!bytes) return fail(G_IO_ERROR_INVALID_DATA, path + ": " + bytes.error());
+
+  GBytes* data = g_bytes_new(bytes->data(), bytes->size());
+  GInputStream* input = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(input, static_cast<gint64>(bytes->size()));
+  webkit_uri_scheme_response_set_content_type(response, mime_type(path));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime_type(path));
+  if (path == "/index.html")
+    soup_message_headers_append(headers, "Content-Security-Policy", app->index_policy_.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(input);
+  g_bytes_unref(data);
+}
+
+void ShellApp::builtin(ShellWindow& caller, const std::string& command, const json::Value& args,
+                       Responder respond) {
+  auto text_arg = [&](const char* key) -> std::optional<std::string> {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto missing = [&](const char* key) {
+    respond(error(fmt::format("invalid args for command {}: missing text `{}`", command, key)));
+  };
+  std::string_view group = std::string_view(command).substr(7);
+  std::string_view name = group.substr(group.find('|') + 1);
+  group = group.substr(0, group.find('|'));
+
+  if (group == "event") {
+    if (name == "listen") {
+      if (!text_arg("event")) return missing("event");
+      return respond(json::Value(next_listener_++));
+    }
+    if (name == "unlisten") return respond(json::Value());
+    if (name == "emit" || name == "emit_to") {
+      auto event = text_arg("event");
+      if (!event) return missing("event");
+      std::optional<std::string> target;
+      if (name == "emit_to") {
+        auto t = args.find("target");
+        if (t != args.end() && t->is_object()) t = t->find("label");
+        if (t == args.end() || !t->is_string()) return missing("target");
+        target = t->get<std::string>();
+      }
+      emit_to(target, *event, args.value("payload", json::Value()));
+      return respond(json::Value());
+    }
+  } else if (group == "app") {
+    if (name == "version") return respond(json::Value(ctx_.package.version.to_string()));
+    if (name == "name") return respond(json::Value(ctx_.package.name));
+    if (name == "identifier") return respond(json::Value(ctx_.config.identifier));
+    if (name == "supports_multiple_windows") return respond(json::Value(true));
+  } else if (group == "window") {
+    std::shared_ptr<ShellWindow> target = caller.shared_from_this();
+    if (auto label = text_arg("label")) {
+      target = nullptr;
+      for (auto& w : all_windows()) {
+        if (w->label() == *label && w->alive()) target = w;
+      }
+      if (!target) return respond(error(fmt::format("window \"{}\" not found", *label)));
+    }
+    GtkWindow* w = target->gtk();
+    if (!w) return respond(error("window no longer exists"));
+    auto done = [&](Status s) {
+      respond(s.ok() ? CommandResult(json::Value()) : CommandResult(error(s.error())));
+    };
+    auto flag = [&](bool b) { respond(json::Value(b)); };
+    GdkWindowState st = target->state();
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    if (name == "minimize") {
+      gtk_window_iconify(w);
+      return done(ok());
+    }
+    if (name == "close") {
+      // A close request like the window manager's: the window's handlers may veto it.
+      gtk_window_close(w);
+      return done(ok());
+    }
+    if (name == "internal_toggle_maximize") {
+      target->toggle_maximize();
+      return done(ok());
+    }
+    if (name == "hide") return done(target->hide());
+    if (name == "show") return done(target->show());
+    if (name == "set_focus") return done(target->set_focus());
+    if (name == "start_dragging") return done(target->start_dragging());
+    if (name == "title") {
+      const char* title = gtk_window_get_title(w);
+      return respond(json::Value(title ? title : ""));
+    }
+    if (name == "is_visible") return flag(gtk_widget_get_visible(GTK_WIDGET(w)));
+    if (name == "is_minimized") return flag(st & GDK_WINDOW_STATE_ICONIFIED);
+    if (name == "is_maximized") return flag(st & GDK_WINDOW_STATE_MAXIMIZED);
+    if (name == "is_fullscreen") return flag(st & GDK_WINDOW_STATE_FULLSCREEN);
+    if (name == "is_always_on_top") return flag(st & GDK_WINDOW_STATE_ABOVE);
+    if (name == "is_focused") return flag(gtk_window_is_active(w));
+    if (name == "is_decorated") return flag(gtk_window_get_decorated(w));
+    if (name == "is_resizable" || name == "is_maximizable")
+      return flag(gtk_window_get_resizable(w));
+    if (name == "is_minimizable") return flag(true);
+    if (name == "is_closable") return flag(gtk_window_get_deletable(w));
+    if (name == "is_enabled") return flag(gtk_widget_is_sensitive(GTK_WIDGET(w)));
+    if (name == "scale_factor") return respond(json::Value(scale));
+    if (name == "inner_size" || name == "outer_size") {
+      gint width = 0, height = 0;
+      gtk_window_get_size(w, &width, &height);
+      return respond(json::Value{{"width", width * scale}, {"height", height * scale}});
+    }
+    if (name == "inner_position" || name == "outer_position") {
+      gint x = 0, y = 0;
+      gtk_window_get_position(w, &x, &y);
+      return respond(json::Value{{"x", x * scale}, {"y", y * scale}});
+    }
+    if (name == "get_all_windows") {
+      json::Value labels = json::Value::array();
+      for (auto& win : all_windows()) labels.push_back(win->label());
+      return respond(labels);
+    }
+  } else if (group == "autostart") {
+    // File and bus work stays off the event loop.
+    std::string op(name);
+    return runtime_.post([this, op, respond] {
+      if (op == "is_enabled") {
+        auto r = autostart_->is_enabled();
+        return respond(r.ok() ? CommandResult(json::Value(*r)) : CommandResult(error(r.error())));
+      }
+      auto s = op == "enable" ? autostart_->enable() : autostart_->disable();
+      respond(s.ok() ? CommandResult(json::Value()) : CommandResult(error(s.error())));
+    });
+  } else if (group == "notification") {
+    if (name == "is_permission_granted") return respond(json::Value(notifications_));
+    if (name == "request_permission" || name == "permission_state")
+      return respond(json::Value(notifications_ ? "granted" : "denied"));
+    if (name == "notify" || name == "show") {
+      json::Value options = args.value("options", args);
+      auto title = options.find("title");
+      if (!options.is_object() || title == options.end() || !title->is_string())
+        return missing("title");
+      std::optional<std::string> body;
+      if (auto b = options.find("body"); b != options.end() && b->is_string())
+        body = b->get<std::string>();
+      return runtime_.post([this, t = title->get<std::string>(), body, respond] {
+        auto s = notify(t, body);
+        respond(s.ok() ? CommandResult(json::Value()) : CommandResult(error(s.error())));
+      });
+    }
+  }
+  respond(error(fmt::format("{} not available", command)));
+}
+
+}  // namespace
+
+Builder& Builder::single_instance(SecondInstanceHandler on_second_instance) {
+  facilities_.push_back(Facility::single_instance);
+  on_second_instance_ = std::move(on_second_instance);
+  return *this;
+}
+
+Builder& Builder::notifications() {
+  facilities_.push_back(Facility::notifications);
+  return *this;
+}
+
+Builder& Builder::autostart(std::vector<std::string> launch_args) {
+  facilities_.push_back(Facility::autostart);
+  autostart_args_ = std::move(launch_args);
+  return *this;
+}
+
+Builder& Builder::setup(SetupStep step) {
+  setup_ = std::move(step);
+  return *this;
+}
+
+Builder& Builder::commands(CommandHandler handler) {
+  commands_ = std::move(handler);
+  return *this;
+}
+
+Error Builder::run(context::AppContext context, int argc, char** argv) {
+  g_main_thread = std::this_thread::get_id();
+  std::vector<std::string> args(argv, argv + argc);
+  // Lives as long as the process: tasks and callbacks hold on to it until the very end.
+  auto* app = new ShellApp(std::move(context), args);
+
+  for (Facility f : facilities_) {
+    switch (f) {
+      case Facility::single_instance: {
+        auto dir = SingleInstance::default_dir();
+        if (!dir) return std::move(dir).take_error();
+        std::error_code ec;
+        std::string cwd = std::filesystem::current_path(ec).string();
+        auto role = SingleInstance::start(
+            *dir, app->context().config.identifier, args, cwd,
+            [app, handler = on_second_instance_](std::vector<std::string> a, std::string c) {
+              if (handler) handler(*app, std::move(a), std::move(c));
+            });
+        if (!role) return std::move(role).take_error();
+        if (*role == SingleInstance::Role::handed_over) exit_process(0);
+        break;
+      }
+      case Facility::notifications:
+        if (!notify_init(app->context().package.name.c_str()))
+          return error("cannot set up desktop notifications");
+        app->enable_notifications();
+        break;
+      case Facility::autostart:
+        app->enable_autostart(autostart_args_);
+        break;
+    }
+  }
+
+  log::debug(kTarget, "Facilities started");
+  if (!gtk_init_check(&argc, &argv)) return error("cannot open the display");
+  log::debug(kTarget, "Display opened");
+  if (auto tray = app->create_tray(); !tray) return std::move(tray).take_error();
+  log::debug(kTarget, "Tray icon created");
+  app->set_command_handler(commands_);
+
+  struct Start {
+    ShellApp* app;
+    SetupStep setup;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        auto* start = static_cast<Start*>(p);
+        start->app->create_windows();
+        log::debug(kTarget, "Windows created");
+        if (start->setup) {
+          auto done = start->setup(*start->app);
+          if (!done) {
+            log::error(kTarget, "Failed to set up the application: {}", done.error());
+            exit_process(1);
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Start{app, setup_}, [](gpointer p) { delete static_cast<Start*>(p); });
+  gtk_main();
+  exit_process(0);
+}
+
+}  // namespace kestrova::shell::gtk

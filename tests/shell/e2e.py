@@ -1,0 +1,405 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the agent's window, start-up and page bridge.
+
+Runs inside tests/with-desktop --x11, which gives every run its own X server, window manager,
+session bus, keyring, notification daemon and HOME/XDG folders:
+
+    tests/with-desktop --x11 e2e.py CASE --agent BIN --test-app BIN --app-id ID --out DIR
+"""
+import argparse
+import json
+import os
+import pathlib
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+TITLE = "Kestrova Agent"
+READY = "Window main loaded"
+QUIT_RECORD = re.compile(r" info kestrova\] kestrova_agent_lib: Agent was quit by parental approval, exiting\.$",
+                         re.M)
+INDICATOR_CLASS = None  # the tray indicator's id, set from --app-id
+AUTOSTART_RECORD = re.compile(r" info kestrova\] kestrova_agent_lib: Autostart enabled$", re.M)
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, message):
+    if not cond:
+        raise Failure(message)
+
+
+def wait_until(what, fn, timeout=20.0):
+    end = time.monotonic() + timeout
+    while True:
+        value = fn()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise Failure(f"timed out waiting for {what}")
+        time.sleep(0.1)
+
+
+def run(*cmd, check_status=True):
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
+    if check_status and r.returncode != 0:
+        raise Failure(f"{' '.join(cmd)} failed: {r.stderr.strip()}")
+    return r.stdout
+
+
+class Process:
+    """A started program whose output goes to files that the checks read as it runs."""
+
+    def __init__(self, args, log_filter="kestrova_shell=info,kestrova_agent_lib=info"):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="proc-"))
+        self.out_path, self.err_path = self.dir / "stdout", self.dir / "stderr"
+        env = dict(os.environ)
+        env.pop("KESTROVA_LOG", None)
+        if log_filter:
+            env["KESTROVA_LOG"] = log_filter
+        self.args = args
+        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
+            self.proc = subprocess.Popen(args, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                         env=env)
+
+    def stdout(self):
+        return self.out_path.read_text(errors="replace")
+
+    def stderr(self):
+        return self.err_path.read_text(errors="replace")
+
+    def wait_for_log(self, text):
+        wait_until(f"{text!r} from {self.args[0]} (stderr so far: {self.stderr()!r})",
+                   lambda: text in self.stderr() or self.ended_early(text))
+
+    def ended_early(self, waiting_for):
+        if self.proc.poll() is not None:
+            raise Failure(f"{self.args[0]} ended with {self.proc.returncode} while waiting for "
+                          f"{waiting_for!r}; stderr: {self.stderr()}")
+        return False
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def wait(self, timeout=20):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.alive():
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+# ---- X11 queries
+
+def screen_size():
+    m = re.search(r"dimensions:\s+(\d+)x(\d+) pixels", run("xdpyinfo"))
+    return int(m.group(1)), int(m.group(2))
+
+
+def windows():
+    """The program's windows, without the tray icon's fallback window (named alike)."""
+    out = run("xdotool", "search", "--name", f"^{TITLE}$", check_status=False)
+    return [int(w) for w in out.split()
+            if f'"{INDICATOR_CLASS}"' not in prop(int(w), "WM_CLASS")]
+
+
+def the_window():
+    return wait_until("the window to exist", lambda: (windows() or [None])[0])
+
+
+def info(wid):
+    out = run("xwininfo", "-id", str(wid))
+    field = lambda name: re.search(rf"{name}:\s+(\S+)", out).group(1)
+    return {"x": int(field("Absolute upper-left X")), "y": int(field("Absolute upper-left Y")),
+            "width": int(field("Width")), "height": int(field("Height")),
+            "map_state": field("Map State")}
+
+
+def viewable(wid):
+    return info(wid)["map_state"] == "IsViewable"
+
+
+def prop(wid, name):
+    return run("xprop", "-id", str(wid), name, check_status=False)
+
+
+def wm_state(wid):
+    m = re.search(r"window state: (\w+)", prop(wid, "WM_STATE"))
+    return m.group(1) if m else "Withdrawn"
+
+
+def active_window():
+    out = run("xdotool", "getactivewindow", check_status=False).strip()
+    return int(out) if out else None
+
+
+def config_home():
+    return pathlib.Path(os.environ["XDG_CONFIG_HOME"])
+
+
+def autostart_entry():
+    return config_home() / "autostart" / f"{TITLE}.desktop"
+
+
+# ---- cases
+
+def case_window_shown(a):
+    agent = Process([a.agent])
+    try:
+        wid = the_window()
+        wait_until("the window to be shown", lambda: viewable(wid))
+        sw, sh = screen_size()
+        geo = info(wid)
+        check((geo["width"], geo["height"]) == (400, 700), f"size {geo}")
+        check((geo["x"], geo["y"]) == ((sw - 400) // 2, (sh - 700) // 2), f"not centred: {geo}")
+        # No frame of the window manager's around it, and it cannot be resized.
+        extents = wait_until("frame extents", lambda: prop(wid, "_NET_FRAME_EXTENTS").strip()
+                             if "=" in prop(wid, "_NET_FRAME_EXTENTS") else None)
+        check(extents.endswith("= 0, 0, 0, 0"), f"decorated: {extents}")
+        hints = prop(wid, "WM_NORMAL_HINTS")
+        check("minimum size: 400 by 700" in hints and "maximum size: 400 by 700" in hints,
+              f"resizable: {hints}")
+        state = prop(wid, "_NET_WM_STATE")
+        check("_NET_WM_STATE_SKIP_TASKBAR" in state and "_NET_WM_STATE_SKIP_PAGER" in state,
+              f"in the taskbar: {state}")
+        check(prop(wid, "_NET_WM_NAME").strip().endswith(f'"{TITLE}"'), "title")
+        check(agent.alive(), "the agent ended")
+    finally:
+        agent.stop()
+
+
+def case_minimized(a):
+    agent = Process([a.agent, "--minimized"])
+    try:
+        agent.wait_for_log(READY)
+        wid = the_window()
+        time.sleep(1)
+        check(info(wid)["map_state"] == "IsUnMapped", "the window was shown")
+        check(agent.alive(), "the agent ended")
+    finally:
+        agent.stop()
+
+
+def case_second_launch(a):
+    first = Process([a.agent, "--minimized"])
+    try:
+        first.wait_for_log(READY)
+        wid = the_window()
+        # Whatever the later launch carries, it hands over and ends with status 0.
+        second = Process([a.agent, "--minimized", "--other"])
+        check(second.wait() == 0, f"second launch ended with {second.proc.returncode}: "
+                                  f"{second.stderr()}")
+        wait_until("the window to come forward", lambda: viewable(wid))
+        wait_until("the window to take the focus", lambda: active_window() == wid)
+        check(len(windows()) == 1, "the second launch made a window")
+        check(first.alive(), "the first instance ended")
+    finally:
+        first.stop()
+
+
+def case_close_hides(a):
+    agent = Process([a.agent])
+    try:
+        wid = the_window()
+        wait_until("the window to be shown", lambda: viewable(wid))
+        run("wmctrl", "-c", TITLE)
+        wait_until("the window to hide", lambda: info(wid)["map_state"] == "IsUnMapped")
+        time.sleep(1)
+        check(agent.alive(), "closing the window ended the agent")
+        check(windows() == [wid], "the window was destroyed")
+        second = Process([a.agent])
+        check(second.wait() == 0, "second launch failed")
+        wait_until("the window to come back", lambda: viewable(wid))
+    finally:
+        agent.stop()
+
+
+def case_quit_approved(a):
+    first = Process([a.agent, "--minimized"])
+    config = config_home() / a.app_id / "config.json"
+    try:
+        first.wait_for_log(READY)
+        wait_until("config.json", config.exists)
+    finally:
+        first.stop()
+    settings = json.loads(config.read_text())
+    settings["quit_approved"] = True
+    config.write_text(json.dumps(settings, indent=2))
+    autostart_entry().unlink()
+
+    agent = Process([a.agent])
+    try:
+        status = agent.wait()
+    finally:
+        agent.stop()
+    check(status == 0, f"ended with {status}: {agent.stderr()}")
+    check(QUIT_RECORD.search(agent.stderr()), f"no quit record: {agent.stderr()}")
+    check(not AUTOSTART_RECORD.search(agent.stderr()), "autostart was enabled")
+    check(not autostart_entry().exists(), "the autostart entry was written")
+    check(all(info(w)["map_state"] != "IsViewable" for w in windows()), "a window was shown")
+
+
+def case_autostart(a):
+    agent = Process([a.agent, "--minimized"])
+    try:
+        agent.wait_for_log(READY)
+        wait_until("the autostart record", lambda: AUTOSTART_RECORD.search(agent.stderr()))
+    finally:
+        agent.stop()
+    entry = autostart_entry().read_text()
+    check(f'\nExec="{a.agent}" "--minimized"\n' in entry, f"entry: {entry}")
+    check("\nName=Kestrova Agent\n" in entry, f"entry: {entry}")
+
+    # Already enabled: nothing is written about it.
+    again = Process([a.agent, "--minimized"])
+    try:
+        again.wait_for_log(READY)
+        time.sleep(0.5)
+        check(not AUTOSTART_RECORD.search(again.stderr()), "enabled twice")
+    finally:
+        again.stop()
+
+    # Without a log filter only errors are written, yet autostart is enabled.
+    autostart_entry().unlink()
+    quiet = Process([a.agent, "--minimized"], log_filter=None)
+    try:
+        wait_until("the autostart entry", autostart_entry().exists)
+        time.sleep(0.5)
+        check(quiet.stderr() == "", f"wrote without a filter: {quiet.stderr()!r}")
+    finally:
+        quiet.stop()
+
+
+def bridge_reports(app):
+    def ready():
+        lines = [l for l in app.stdout().split("\n") if l.startswith("BRIDGE ")]
+        reports = {r["name"]: r for r in (json.loads(l[7:]) for l in lines)}
+        return reports if "ready" in reports else app.ended_early("the bridge reports")
+    return wait_until("the test page's reports", ready)
+
+
+def case_bridge(a):
+    app = Process([a.test_app])
+    try:
+        r = bridge_reports(app)
+    finally:
+        app.stop()
+    expect = {
+        "echo": (True, {"text": 'grüße \u2028 "quoted" </script>', "n": [1, 2]}),
+        "fail": (False, "deliberate failure"),
+        "unknown": (False, "command no_such_command not found"),
+        "version": (True, "1.2.16"),
+        "label": (True, "main"),
+        "inline": (True, False),
+        "refused": (False, 'plugin:updater|check not allowed on window "main"'),
+        "refused-facility": (False, 'plugin:updater|check not allowed on window "main"'),
+        "not-available": (False, "plugin:menu|new not available"),
+        "decorated": (True, False),
+        "emit": (True, None),
+        "event": (True, {"n": 42, "s": "ü"}),
+    }
+    for name, (ok, value) in expect.items():
+        check(name in r, f"no report {name}: {r}")
+        check((r[name]["ok"], r[name]["value"]) == (ok, value), f"{name}: {r[name]}")
+
+
+def case_window_buttons(a):
+    app = Process([a.test_app])
+    try:
+        bridge_reports(app)
+        wid = the_window()
+        wait_until("the window to be shown", lambda: viewable(wid))
+        run("xdotool", "mousemove", "--window", str(wid), "70", "120", "click", "1")
+        wait_until("the window to minimise", lambda: wm_state(wid) == "Iconic")
+        run("wmctrl", "-i", "-a", hex(wid))
+        wait_until("the window to come back", lambda: viewable(wid))
+        run("xdotool", "mousemove", "--window", str(wid), "190", "120", "click", "1")
+        wait_until("the window to hide", lambda: info(wid)["map_state"] == "IsUnMapped")
+        check(wm_state(wid) == "Withdrawn", "hidden, not minimised")
+        check(app.alive(), "hiding ended the program")
+    finally:
+        app.stop()
+
+
+def case_drag(a):
+    app = Process([a.test_app])
+    try:
+        bridge_reports(app)
+        wid = the_window()
+        wait_until("the window to be shown", lambda: viewable(wid))
+        before = info(wid)
+        run("xdotool", "mousemove", "--window", str(wid), "200", "18", "mousedown", "1")
+        for _ in range(10):
+            time.sleep(0.05)
+            run("xdotool", "mousemove_relative", "--", "10", "6")
+        time.sleep(0.3)
+        run("xdotool", "mouseup", "1")
+
+        def moved():
+            now = info(wid)
+            return now if abs(now["x"] - before["x"] - 100) <= 4 and \
+                abs(now["y"] - before["y"] - 60) <= 4 else None
+        wait_until(f"the window to follow the pointer from {before}", moved, timeout=10)
+        # A press outside the strip moves nothing.
+        here = info(wid)
+        run("xdotool", "mousemove", "--window", str(wid), "200", "300", "mousedown", "1",
+            "mousemove_relative", "--", "50", "50", "mouseup", "1")
+        time.sleep(0.5)
+        check((info(wid)["x"], info(wid)["y"]) == (here["x"], here["y"]), "dragged by the page")
+    finally:
+        app.stop()
+
+
+def case_screenshot(a):
+    agent = Process([a.agent])
+    try:
+        agent.wait_for_log(READY)
+        wid = the_window()
+        wait_until("the window to be shown", lambda: viewable(wid))
+        time.sleep(1.5)  # let the page paint
+        out = pathlib.Path(a.out)
+        out.mkdir(parents=True, exist_ok=True)
+        shot = out / "agent-window.png"
+        run("import", "-window", "root", str(shot))
+        geo = info(wid)
+        crop = f"{geo['width']}x{geo['height']}+{geo['x']}+{geo['y']}"
+        spread = float(run("convert", str(shot), "-crop", crop, "+repage", "-format",
+                           "%[fx:standard_deviation]", "info:"))
+        check(spread > 0.05, f"the window area looks blank (deviation {spread})")
+        print(f"screenshot: {shot}")
+    finally:
+        agent.stop()
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("case")
+    p.add_argument("--agent", required=True)
+    p.add_argument("--test-app", required=True)
+    p.add_argument("--app-id", required=True)
+    p.add_argument("--out", required=True)
+    a = p.parse_args()
+    global INDICATOR_CLASS
+    INDICATOR_CLASS = f"{a.app_id}.main"
+    check("KESTROVA_TEST_DESKTOP" in os.environ, "run me inside tests/with-desktop --x11")
+    try:
+        globals()[f"case_{a.case}"](a)
+    except Failure as e:
+        print(f"FAIL {a.case}: {e}", file=sys.stderr)
+        return 1
+    print(f"ok {a.case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

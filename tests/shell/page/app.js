@@ -1,0 +1,40 @@
+// Exercises the page bridge and reports each outcome to the test shell's "report" command, which
+// prints it for the test to read.
+const k = window.__KESTROVA__;
+const report = (name, ok, value) => k.core.invoke('report', { name, ok, value });
+
+async function check(name, promise) {
+  try {
+    await report(name, true, await promise);
+  } catch (e) {
+    await report(name, false, e);
+  }
+}
+
+document.addEventListener('DOMContentLoaded', async () => {
+  const current = k.window.getCurrentWindow();
+  document.getElementById('minimize').addEventListener('click', () => current.minimize());
+  document.getElementById('hide').addEventListener('click', () => current.hide());
+
+  await check('echo', k.core.invoke('echo', { text: 'grüße \u2028 "quoted" </script>', n: [1, 2] }));
+  await check('fail', k.core.invoke('fail'));
+  await check('unknown', k.core.invoke('no_such_command'));
+  await check('version', k.app.getVersion());
+  await check('label', Promise.resolve(current.label));
+  await check('inline', Promise.resolve(window.inlineScriptRan === true));
+  await check('refused', k.core.invoke('plugin:updater|check'));
+  await check('refused-facility', k.updater.check());
+  await check('not-available', k.core.invoke('plugin:menu|new'));
+  await check('decorated', k.core.invoke('plugin:window|is_decorated', { label: 'main' }));
+
+  let received;
+  const event = new Promise((resolve) => { received = resolve; });
+  const unlisten = await k.event.listen('ping', (e) => received(e.payload));
+  // The test shell emits from a worker thread.
+  await check('emit', k.core.invoke('emit', { event: 'ping', payload: { n: 42, s: 'ü' } }));
+  await check('event', event);
+  await unlisten();
+
+  document.getElementById('state').textContent = 'ready';
+  await report('ready', true, null);
+});

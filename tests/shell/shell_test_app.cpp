@@ -1,0 +1,70 @@
+// A test build of the desktop shell: the real GTK backend with the bridge test page and a small
+// command handler in place of the agent's, so that tests can drive the page bridge end to end.
+#include <cstdio>
+
+#include "context/context.h"
+#include "core/log.h"
+#include "shell/gtk/shell.h"
+
+namespace kestrova {
+namespace {
+
+namespace embedded = context::embedded;
+
+// Prints one line per report, flushed at once, for the test to read.
+void print_report(const json::Value& args) {
+  std::printf("BRIDGE %s\n", json::compact(args).c_str());
+  std::fflush(stdout);
+}
+
+void handle(shell::App& app, const std::string& command, const json::Value& args,
+            shell::Responder respond) {
+  if (command == "echo") return respond(args);
+  if (command == "fail") return respond(error("deliberate failure"));
+  if (command == "report") {
+    print_report(args);
+    return respond(json::Value());
+  }
+  if (command == "emit") {
+    // Events may come from any thread; this one comes from a worker.
+    return app.runtime().post([&app, args, respond] {
+      app.emit(args.value("event", ""), args.value("payload", json::Value()));
+      respond(json::Value());
+    });
+  }
+  respond(error("command " + command + " not found"));
+}
+
+}  // namespace
+}  // namespace kestrova
+
+namespace kestrova::context::embedded {
+extern const AssetSet kTestPage;
+}
+
+int main(int argc, char** argv) {
+  using namespace kestrova;
+  log::init_from_env();
+  auto ctx = context::build(context::embedded::kTestPage);
+  if (!ctx) {
+    std::fprintf(stderr, "context: %s\n", ctx.error().c_str());
+    return 101;
+  }
+  shell::gtk::Builder shell;
+  shell.notifications()
+      .setup([](shell::App& app) {
+        app.set_accessory_policy();
+        auto window = app.window(shell::kMainWindow);
+        if (!window) return Status(error("no window main"));
+        window->on_event([&app](shell::WindowEvent& e) {
+          if (e.kind != shell::WindowEvent::Kind::close_requested) return;
+          e.prevent_close = true;
+          (void)app.window(shell::kMainWindow)->hide();
+        });
+        return window->show();
+      })
+      .commands(handle);
+  Error failed = shell.run(std::move(*ctx), argc, argv);
+  std::fprintf(stderr, "shell: %s\n", failed.text.c_str());
+  return 1;
+}
