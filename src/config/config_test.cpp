@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <regex>
 
 #include "context/deployment.h"
 #include "core/log.h"
@@ -29,9 +28,8 @@ mode_t mode_of(const std::filesystem::path& p) {
 // A fresh default record: nothing but its device id differs from an empty one.
 bool is_fresh_default(const AgentConfig& c) {
   return c == AgentConfig{.device_id = c.device_id} &&
-         std::regex_match(c.device_id,
-                          std::regex("mac_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
-                                     "[0-9a-f]{12}"));
+         ::testing::Value(c.device_id, MatchesRegex("mac_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
+                                                    "[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
 }
 
 class ConfigTest : public ::testing::Test {

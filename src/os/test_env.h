@@ -30,9 +30,9 @@ class MemoryCredentialStore final : public CredentialStore {
 };
 
 // The real file system under a fresh temporary directory, an in-memory credential store and
-// recorded URL openings. Installs itself as os::env() for its lifetime and removes the directory
-// at the end. File operations are journaled and can be made to fail per path, so tests can show
-// what a write does when the disk refuses it.
+// recorded URL openings. Installs itself as os::env() for its lifetime (one at a time) and removes
+// the directory at the end. File operations are journaled and can be made to fail per path, so
+// tests can show what a write does when the disk refuses it.
 class TestEnv final : public LinuxEnv {
  public:
   enum class Op { read_file, write_file, rename, remove, create_directories };

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -87,11 +86,12 @@ TEST(UserConfigDir, XdgConfigHomeWhenAbsoluteElseHomeElseThePasswdEntry) {
 
 TEST(RandomUuid, LowerCaseHyphenatedVersion4AndNeverTheSame) {
   LinuxEnv env;
-  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const auto form = ::testing::MatchesRegex(
+      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     std::string id = env.random_uuid_v4();
-    ASSERT_TRUE(std::regex_match(id, form)) << id;
+    ASSERT_THAT(id, form);
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
