@@ -10,10 +10,11 @@
 
 namespace kestrova::net {
 
-// The service's base address: the deployment's, or in a development build the one named by
-// KESTROVA_DEV_SERVICE_URL at start (the local demo and end-to-end tests use it).
+// The service's base address: the one set for tests if any, else in a development build the one
+// named by KESTROVA_DEV_SERVICE_URL at start (the local demo and end-to-end tests use it), else
+// the deployment's.
 std::string service_base_url();
-// Points every later call at another base address (in-process tests of a development build).
+// Points every later call at another base address (in-process tests); the empty text undoes it.
 void set_service_base_url_for_tests(std::string url);
 
 // "409 Conflict"; a code without a standard reason phrase gives "<code> <unknown status code>".
@@ -27,15 +28,20 @@ struct Response {
 
 // The HTTP client of the service calls: POST of a compact sorted-key JSON body, only the JSON
 // content type, one overall timeout for the whole exchange, built-in root CAs only, proxies from
-// the environment or the desktop settings, no redirects followed, one attempt.
+// the environment or the desktop settings, no redirects followed, one attempt. Copies share one
+// client.
 class ServiceClient {
  public:
   struct Options {
+    // Covers the whole exchange, from connecting until the answer's last byte. There is no client
+    // without one: a call must never hang for ever.
     std::chrono::milliseconds timeout = std::chrono::seconds(15);
     // Keep connections (and TLS sessions) between calls: for the reporter's long-lived client.
     bool share_connections = false;
   };
 
+  // Fails only when the HTTP library cannot start or the timeout is not positive; a caller that
+  // cannot build a client fails its call with this error text rather than go on without a timeout.
   static Result<ServiceClient> create(Options options);
   static Result<ServiceClient> create() { return create(Options{}); }
 

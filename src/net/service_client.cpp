@@ -1,0 +1,330 @@
+#include "net/service_client.h"
+
+#include <curl/curl.h>
+#include <gio/gio.h>
+
+#include <array>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "context/deployment.h"
+#include "core/log.h"
+#include "net/ca_bundle.h"
+
+namespace kestrova::net {
+namespace {
+
+constexpr std::string_view kTarget = "kestrova_agent_lib::net";
+// A bound on what one answer may cost in memory; the service's answers are a few hundred bytes.
+constexpr std::size_t kMaxBody = 8 << 20;
+// Idle handles a sharing client keeps, each with its open connection: enough for the reporter's
+// live send and queue flush running side by side.
+constexpr std::size_t kMaxIdleHandles = 4;
+
+// The IANA registry's reason phrases (RFC 9110 names).
+constexpr std::pair<long, std::string_view> kReasonPhrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Content Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Content"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+struct BaseUrlOverride {
+  std::mutex mu;
+  std::string url;
+};
+
+BaseUrlOverride& base_url_override() {
+  static BaseUrlOverride o;
+  return o;
+}
+
+Status start_curl() {
+  static const CURLcode code = [] {
+    // Calls run with CURLOPT_NOSIGNAL (they run on many threads), so libcurl does not shield
+    // writes to a connection the peer has closed: those must fail with EPIPE rather than end the
+    // process.
+    std::signal(SIGPIPE, SIG_IGN);
+    return curl_global_init(CURL_GLOBAL_DEFAULT);
+  }();
+  if (code != CURLE_OK) return error(curl_easy_strerror(code));
+  return ok();
+}
+
+// libcurl reads these itself; when one names a proxy, the desktop's settings are not asked.
+// HTTP_PROXY only concerns http URLs, but setting it still says the user chose by environment.
+// NO_PROXY names no proxy and keeps applying to the desktop's answer too.
+bool proxy_variable_set() {
+  for (const char* name :
+       {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+// The desktop's proxy for `url` (GNOME settings, PAC, ...), absent for a direct connection.
+std::optional<std::string> desktop_proxy(const std::string& url) {
+  GError* failure = nullptr;
+  gchar** proxies =
+      g_proxy_resolver_lookup(g_proxy_resolver_get_default(), url.c_str(), nullptr, &failure);
+  if (!proxies) {
+    log::debug(kTarget, "Desktop proxy lookup failed, connecting directly: {}",
+               failure ? failure->message : "no answer");
+    g_clear_error(&failure);
+    return std::nullopt;
+  }
+  std::optional<std::string> proxy;
+  if (proxies[0] && std::string_view(proxies[0]) != "direct://") {
+    proxy = proxies[0];
+    // GIO's "socks://" means a SOCKS proxy that resolves host names; libcurl wants that spelled.
+    if (proxy->starts_with("socks://")) proxy->replace(0, 8, "socks5h://");
+  }
+  g_strfreev(proxies);
+  return proxy;
+}
+
+struct Headers {
+  curl_slist* list = nullptr;
+  Headers() {
+    // Empty values remove libcurl's default Accept and Expect headers: the content type is the
+    // only header the agent sets.
+    for (const char* h : {"Content-Type: application/json", "Accept:", "Expect:"}) {
+      list = curl_slist_append(list, h);
+    }
+  }
+  ~Headers() { curl_slist_free_all(list); }
+  Headers(const Headers&) = delete;
+  Headers& operator=(const Headers&) = delete;
+};
+
+struct Sink {
+  std::string body;
+  bool too_large = false;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+  auto& sink = *static_cast<Sink*>(user);
+  size_t n = size * count;
+  if (sink.body.size() + n > kMaxBody) {
+    sink.too_large = true;
+    return 0;
+  }
+  sink.body.append(data, n);
+  return n;
+}
+
+}  // namespace
+
+struct ServiceClient::Shared {
+  explicit Shared(Options o) : options(o) {}
+  ~Shared() {
+    // Handles go first: a share still in use by one cannot be cleaned up.
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    if (share) curl_share_cleanup(share);
+  }
+
+  // A handle for one call, exclusively: an easy handle is not thread-safe. A sharing client hands
+  // out its idle handles again, with the connection each keeps open; libcurl's shared connection
+  // cache is not safe across threads, so connections are not shared that way.
+  CURL* take() {
+    if (options.share_connections) {
+      std::lock_guard lock(idle_mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* h) {
+    if (options.share_connections) {
+      std::lock_guard lock(idle_mu);
+      if (idle.size() < kMaxIdleHandles) {
+        // Drops the options, which point into the finished call; the open connection and the
+        // TLS session stay.
+        curl_easy_reset(h);
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks.at(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks.at(data).unlock();
+  }
+
+  const Options options;
+  // TLS sessions and name lookups, shared so that a second connection opened while the first is
+  // busy resumes the session instead of a full handshake.
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex idle_mu;
+  std::vector<CURL*> idle;
+};
+
+std::string service_base_url() {
+  {
+    auto& o = base_url_override();
+    std::lock_guard lock(o.mu);
+    if (!o.url.empty()) return o.url;
+  }
+  if constexpr (!deployment::kRelease) {
+    static const std::string dev = [] {
+      const char* v = std::getenv("KESTROVA_DEV_SERVICE_URL");
+      return std::string(v ? v : "");
+    }();
+    if (!dev.empty()) return dev;
+  }
+  return deployment::kServiceUrl;
+}
+
+void set_service_base_url_for_tests(std::string url) {
+  auto& o = base_url_override();
+  std::lock_guard lock(o.mu);
+  o.url = std::move(url);
+}
+
+std::string status_text(long code) {
+  for (const auto& [known, phrase] : kReasonPhrases) {
+    if (known == code) return std::to_string(code) + " " + std::string(phrase);
+  }
+  return std::to_string(code) + " <unknown status code>";
+}
+
+Result<ServiceClient> ServiceClient::create(Options options) {
+  if (options.timeout <= std::chrono::milliseconds::zero()) {
+    return error("Failed to create HTTP client: the timeout must be positive");
+  }
+  if (auto started = start_curl(); !started) {
+    return error("Failed to create HTTP client: " + started.error());
+  }
+  auto shared = std::make_shared<Shared>(options);
+  if (options.share_connections) {
+    shared->share = curl_share_init();
+    if (!shared->share) return error("Failed to create HTTP client: out of memory");
+    curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
+    curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  return ServiceClient(std::move(shared));
+}
+
+Result<Response> ServiceClient::post(std::string_view path, const json::Value& body) const {
+  std::string url = service_base_url();
+  url += path;
+  const std::string payload = json::compact(body);
+  const std::string_view trust = embedded_ca_bundle();
+  curl_blob blob{const_cast<char*>(trust.data()), trust.size(), CURL_BLOB_NOCOPY};
+  std::optional<std::string> proxy;
+  if (!proxy_variable_set()) proxy = desktop_proxy(url);
+
+  CURL* h = shared_->take();
+  if (!h) return error("Failed to create HTTP client: out of memory");
+  Headers headers;
+  Sink sink;
+  char failure[CURL_ERROR_SIZE] = "";
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // The token travels in the body: never in clear text, and never to another origin.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(shared_->options.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // The blob replaces the CA file; the CA directory must be cleared too or the system store
+  // would still be consulted. The same roots judge an HTTPS proxy.
+  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+  if (proxy) curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+  if (shared_->share) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, failure);
+
+  CURLcode code = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  shared_->give_back(h);
+
+  if (sink.too_large) {
+    return error("the answer is larger than " + std::to_string(kMaxBody >> 20) + " MiB");
+  }
+  if (code != CURLE_OK) return error(failure[0] ? failure : curl_easy_strerror(code));
+  return Response{status, std::move(sink.body)};
+}
+
+}  // namespace kestrova::net

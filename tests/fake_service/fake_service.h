@@ -1,0 +1,112 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace kestrova::testing {
+
+// A loopback HTTPS stand-in for the service: it records every request byte for byte, answers what
+// a test scripted for a path, and otherwise answers from a small model of the real service
+// (registration, pairing, approvals, activity reports with notices, child messages).
+//
+// Model answers, every one a JSON object:
+//   /registerAgent       {"deviceId", "pairingCode" (6 digits), "success": true}; the given
+//                        "deviceId" is echoed, an empty one replaced by a new "mac_" id; 409 while
+//                        the device is paired.
+//   /checkPairing        {"isPaired": false} until pair(); then also "agentToken", "childName",
+//                        "language", "parentEmail", "parentName", "parentUserId".
+//   /requestAgentAction  {"actionId", "success": true} for "pause", "quit" or "unpair".
+//   /checkActionStatus   {"actionType", "status"}: "pending" until approve() or deny() makes it
+//                        "approved" or "denied"; "cancelled" after /cancelAgentAction.
+//   /cancelAgentAction   {"success": true}.
+//   /reportActivity      {"childName", "language", "success": true}, plus "notices" with every
+//                        queued notice, handed out once; a "disconnect" always gets
+//                        {"success": true}.
+//   /childMessage        {"success": true}, or 429 {"retryAfterSec"} while rate-limited.
+// Every call but /registerAgent, /checkPairing and the disconnect must come from a paired device
+// with its token ("deviceId" and "agentToken" of the body), else 401 {"error", "success": false}.
+// An unknown action id gives 404, a body that is not a JSON object with the needed keys 400.
+class FakeService {
+ public:
+  struct Options {
+    int port = 0;  // 0: an ephemeral port
+    // Serve a certificate for localhost from a CA that the client does not trust.
+    bool untrusted_certificate = false;
+  };
+
+  struct Answer {
+    int status = 200;
+    std::string body{};
+    std::chrono::milliseconds delay{0};
+    bool close_without_answer = false;  // after the delay, drop the connection instead
+    std::vector<std::pair<std::string, std::string>> headers{};
+  };
+
+  struct Request {
+    std::string method, path;
+    // As received, without the headers the server library adds of its own.
+    std::multimap<std::string, std::string> headers;
+    std::string body;
+    json::Value json;  // the body read as JSON; null when it is not JSON
+  };
+
+  // Starts on 127.0.0.1 with the test server certificate (for localhost and 127.0.0.1). Aborts
+  // with a message when it cannot: the test machine is broken then, not the code under test.
+  FakeService();
+  explicit FakeService(Options options);
+  // For the standalone binary: a failure to start (a port in use) is an error text.
+  static Result<std::unique_ptr<FakeService>> start(Options options);
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  int port() const;
+  std::string base_url() const;  // "https://localhost:PORT"
+  // Points the agent's service client at this service (net::set_service_base_url_for_tests).
+  void use_as_service() const;
+
+  // Scripting: queued answers for a path go first, one per request in order; then the path's
+  // default; then the model.
+  void push(const std::string& path, Answer answer);
+  void set_default(const std::string& path, Answer answer);
+
+  std::vector<Request> requests() const;
+  std::vector<Request> requests(const std::string& path) const;
+  // Waits until `n` requests for `path` have been recorded; false when `limit` passed first.
+  bool wait_for_requests(const std::string& path, std::size_t n,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  void clear_requests();
+  // Connections accepted so far, answered or not.
+  std::size_t connections_accepted() const;
+
+  // The model.
+  // Pairs `device_id`, or with "any" the device that registered last and waits for a parent; a
+  // device the service has not seen is paired all the same. Returns the device's agent token, or
+  // the empty text when nothing was paired.
+  std::string pair(const std::string& device_id = "any");
+  // Decides a pending action, by default the latest one; false when there is no such pending
+  // action. An approved unpair unpairs the device at the service.
+  bool approve(const std::string& action_id = "");
+  bool deny(const std::string& action_id = "");
+  // Handed out, once, with the next activity report.
+  void queue_notice(json::Value notice);
+  // Answer every child message with 429 and this wait; 0 lifts the limit.
+  void rate_limit_messages(int seconds);
+  void set_language(std::string code);
+  void set_child_name(std::string name);
+
+ private:
+  struct Impl;
+  FakeService(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestrova::testing
