@@ -54,6 +54,7 @@ void run(int argc, char** argv) {
   // Read before the toolkit takes its own options out of argv.
   std::vector<std::string> args(argv, argv + argc);
 
+  // The GTK shell has no default application menu, so there is none to switch off.
   shell::gtk::Builder shell;
   shell
       .single_instance([](shell::App& app, std::vector<std::string> a, std::string cwd) {

@@ -55,11 +55,13 @@ def run(*cmd, check_status=True):
 class Process:
     """A started program whose output goes to files that the checks read as it runs."""
 
-    def __init__(self, args, log_filter="kestrova_shell=info,kestrova_agent_lib=info"):
+    def __init__(self, args, log_filter="kestrova_shell=info,kestrova_agent_lib=info",
+                 without=()):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="proc-"))
         self.out_path, self.err_path = self.dir / "stdout", self.dir / "stderr"
         env = dict(os.environ)
-        env.pop("KESTROVA_LOG", None)
+        for name in ("KESTROVA_LOG",) + tuple(without):
+            env.pop(name, None)
         if log_filter:
             env["KESTROVA_LOG"] = log_filter
         self.args = args
@@ -305,12 +307,61 @@ def case_bridge(a):
         "refused-facility": (False, 'plugin:updater|check not allowed on window "main"'),
         "not-available": (False, "plugin:menu|new not available"),
         "decorated": (True, False),
+        "notify": (True, None),
+        "autostart": (False, "launch at login is not set up"),
+        "tray": (True, None),
         "emit": (True, None),
         "event": (True, {"n": 42, "s": "ü"}),
     }
     for name, (ok, value) in expect.items():
         check(name in r, f"no report {name}: {r}")
         check((r[name]["ok"], r[name]["value"]) == (ok, value), f"{name}: {r[name]}")
+    # The notification server got the body escaped, so its markup shows as written.
+    run("dunstctl", "close-all")  # shown notifications join the history once closed
+    shown = wait_until("the notification in the history",
+                       lambda: json.loads(run("dunstctl", "history"))["data"][0])
+    bodies = [n["body"]["data"] for n in shown]
+    check("&lt;b&gt;bold&lt;/b&gt; &amp; more" in bodies, f"notifications: {bodies}")
+
+
+def menu_call(name, path, method, *args):
+    return run("gdbus", "call", "--session", "-t", "3", "--dest", name, "--object-path", path,
+               "--method", f"com.canonical.dbusmenu.{method}", "--", *args, check_status=False)
+
+
+def tray_menu(pid):
+    """The bus name and object path of the tray icon's menu of process `pid`, and its layout."""
+    bus = ("--session", "-t", "3", "--dest", "org.freedesktop.DBus", "--object-path",
+           "/org/freedesktop/DBus", "--method")
+    names = re.findall(r"'(:[0-9.]+)'", run("gdbus", "call", *bus, "org.freedesktop.DBus.ListNames"))
+    path = f"/org/ayatana/NotificationItem/{INDICATOR_CLASS.replace('.', '_')}/Menu"
+    for name in names:
+        owner = run("gdbus", "call", *bus, "org.freedesktop.DBus.GetConnectionUnixProcessID", name,
+                    check_status=False)
+        if re.search(rf"\b{pid}\b", owner):
+            layout = menu_call(name, path, "GetLayout", "0", "-1", "@as []")
+            if "'label'" in layout:
+                return name, path, layout
+    return None
+
+
+def case_tray(a):
+    app = Process([a.test_app])
+    try:
+        check(bridge_reports(app)["tray"]["ok"], "the menu was not set")
+        name, path, layout = wait_until("the tray menu on the bus",
+                                        lambda: tray_menu(app.proc.pid))
+        items = re.findall(r"<\((\d+), \{([^}]*)\}", layout)
+        labels = [(int(i), re.search(r"'label': <'([^']*)'>", p).group(1),
+                   "'enabled': <false>" not in p) for i, p in items if "'label'" in p]
+        # Menu labels on the bus mark mnemonics with "_": a literal one is doubled.
+        check([l[1:] for l in labels] == [("Status: Not paired", False),
+                                          ("Show__Window & <b>", True), ("Quit", True)],
+              f"menu: {layout}")
+        menu_call(name, path, "Event", str(labels[1][0]), "clicked", "<0>", "0")
+        wait_until("the menu handler", lambda: '"value":"show"' in app.stdout())
+    finally:
+        app.stop()
 
 
 def case_window_buttons(a):
@@ -379,6 +430,17 @@ def case_screenshot(a):
         print(f"screenshot: {shot}")
     finally:
         agent.stop()
+
+
+def case_no_display(a):
+    agent = Process([a.agent], without=("DISPLAY", "WAYLAND_DISPLAY"))
+    try:
+        status = agent.wait()
+    finally:
+        agent.stop()
+    check(status == 1, f"ended with {status}")
+    check("Error while running Kestrova Agent: cannot open the display" in agent.stderr(),
+          f"stderr: {agent.stderr()!r}")
 
 
 def main():

@@ -32,6 +32,17 @@ void handle(shell::App& app, const std::string& command, const json::Value& args
       respond(json::Value());
     });
   }
+  if (command == "set_tray_menu") {
+    // From a worker, as the agent's tasks rebuild the menu: the answer comes once it is in place.
+    return app.runtime().post([&app, args, respond] {
+      std::vector<shell::MenuItem> items;
+      for (const auto& i : args.value("items", json::Value::array()))
+        items.push_back({i.value("id", ""), i.value("text", ""), i.value("enabled", true)});
+      auto set = app.tray(shell::kMainTray)->set_menu(std::move(items));
+      respond(set.ok() ? shell::CommandResult(json::Value())
+                       : shell::CommandResult(error(set.error())));
+    });
+  }
   respond(error("command " + command + " not found"));
 }
 
@@ -56,6 +67,9 @@ int main(int argc, char** argv) {
         app.set_accessory_policy();
         auto window = app.window(shell::kMainWindow);
         if (!window) return Status(error("no window main"));
+        app.tray(shell::kMainTray)->on_menu_event([](const std::string& id) {
+          print_report({{"name", "menu"}, {"ok", true}, {"value", id}});
+        });
         window->on_event([&app](shell::WindowEvent& e) {
           if (e.kind != shell::WindowEvent::Kind::close_requested) return;
           e.prevent_close = true;

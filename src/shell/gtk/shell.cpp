@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
-#include <map>
 #include <thread>
 
 #include "core/log.h"
@@ -29,10 +28,12 @@ constexpr const char* kChannel = "kestrova";
 
 std::thread::id g_main_thread;
 
-// Runs `fn` on the event loop: at once when called there, else queued to it.
+// Runs `fn` on the event loop: at once when called there, else queued to it (also before the loop
+// runs, when another thread could otherwise take the loop's context and run `fn` itself).
 void post(std::function<void()> fn) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  if (std::this_thread::get_id() == g_main_thread) return fn();
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;

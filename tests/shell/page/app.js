@@ -25,6 +25,9 @@ document.addEventListener('DOMContentLoaded', async () => {
   await check('refused', k.core.invoke('plugin:updater|check'));
   await check('refused-facility', k.updater.check());
   await check('not-available', k.core.invoke('plugin:menu|new'));
+  await check('notify', k.notification.sendNotification({ title: 'Bridge <i>test</i>',
+                                                          body: '<b>bold</b> & more' }));
+  await check('autostart', k.autostart.isEnabled());
   await check('decorated', k.core.invoke('plugin:window|is_decorated', { label: 'main' }));
 
   let received;
@@ -34,6 +37,12 @@ document.addEventListener('DOMContentLoaded', async () => {
   await check('emit', k.core.invoke('emit', { event: 'ping', payload: { n: 42, s: 'ü' } }));
   await check('event', event);
   await unlisten();
+
+  await check('tray', k.core.invoke('set_tray_menu', { items: [
+    { id: 'status', text: 'Status: Not paired', enabled: false },
+    { id: 'show', text: 'Show_Window & <b>', enabled: true },
+    { id: 'quit', text: 'Quit', enabled: true },
+  ] }));
 
   document.getElementById('state').textContent = 'ready';
   await report('ready', true, null);
