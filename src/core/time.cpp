@@ -26,6 +26,14 @@ std::optional<Utc> parse_rfc3339(std::string_view text) {
   // The grammar is strict about its shape: date, 'T', time, optional fraction, zone.
   std::string s(text);
   if (s.size() < 20 || (s[10] != 'T' && s[10] != 't')) return std::nullopt;
+  // A nanosecond system clock spans the years 1678 to 2262 only; outside them the conversion
+  // would overflow, so such a time reads as no time.
+  int year = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    year = year * 10 + (s[i] - '0');
+  }
+  if (year < 1679 || year > 2261) return std::nullopt;
   s[10] = 'T';
   char last = s.back();
   if (last == 'Z' || last == 'z') s.replace(s.size() - 1, 1, "+00:00");

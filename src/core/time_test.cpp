@@ -35,7 +35,8 @@ TEST(Rfc3339, ParsesAnyOffsetAndRejectsOtherText) {
   }
   EXPECT_EQ(parse_rfc3339("2026-01-02T03:04:05.5Z"), expected + milliseconds(500));
   for (const char* text : {"", "yesterday", "2026-01-02", "2026-01-02 03:04:05Z",
-                           "2026-01-02T03:04:05", "2026-01-02T03:04:05+00:00 ", "2026-13-02T03:04:05Z"}) {
+                           "2026-01-02T03:04:05", "2026-01-02T03:04:05+00:00 ", "2026-13-02T03:04:05Z",
+                           "0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "+026-01-02T03:04:05Z"}) {
     EXPECT_FALSE(parse_rfc3339(text).has_value()) << text;
   }
 }
