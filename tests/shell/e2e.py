@@ -432,6 +432,24 @@ def case_screenshot(a):
         agent.stop()
 
 
+def case_restart(a):
+    app = Process([a.test_app, "--restart-test", "x y"])
+    try:
+        first = bridge_reports(app)
+        check(first["args"]["value"] == [a.test_app, "--restart-test", "x y"], f"args: {first}")
+        # The same process, its program started again: the page reports a second time.
+        wait_until("the restarted page", lambda: app.stdout().count('"name":"ready"') == 2 or
+                   app.ended_early("the restart"))
+        reports = [json.loads(l[7:]) for l in app.stdout().split("\n") if l.startswith("BRIDGE ")]
+        args = [r["value"] for r in reports if r["name"] == "args"]
+        check(args == [first["args"]["value"]] * 2, f"arguments after the restart: {args}")
+        check(app.alive(), "the program ended")
+        wid = wait_until("the new window", lambda: [w for w in windows() if viewable(w)])
+        check(len(wid) == 1, f"windows: {wid}")
+    finally:
+        app.stop()
+
+
 def case_no_display(a):
     agent = Process([a.agent], without=("DISPLAY", "WAYLAND_DISPLAY"))
     try:

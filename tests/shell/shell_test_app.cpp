@@ -1,6 +1,8 @@
 // A test build of the desktop shell: the real GTK backend with the bridge test page and a small
 // command handler in place of the agent's, so that tests can drive the page bridge end to end.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "context/context.h"
 #include "core/log.h"
@@ -10,6 +12,9 @@ namespace kestrova {
 namespace {
 
 namespace embedded = context::embedded;
+
+std::vector<std::string> g_args;
+constexpr const char* kRestarted = "KESTROVA_TEST_RESTARTED";
 
 // Prints one line per report, flushed at once, for the test to read.
 void print_report(const json::Value& args) {
@@ -31,6 +36,14 @@ void handle(shell::App& app, const std::string& command, const json::Value& args
       app.emit(args.value("event", ""), args.value("payload", json::Value()));
       respond(json::Value());
     });
+  }
+  if (command == "args") return respond(json::Value(g_args));
+  if (command == "restart_once") {
+    // Only for the restart test, and once: the restarted program runs this page again.
+    bool wanted = std::find(g_args.begin(), g_args.end(), "--restart-test") != g_args.end();
+    if (!wanted || std::getenv(kRestarted)) return respond(json::Value(false));
+    setenv(kRestarted, "1", 1);
+    return app.runtime().post([&app] { app.restart(); });
   }
   if (command == "set_tray_menu") {
     // From a worker, as the agent's tasks rebuild the menu: the answer comes once it is in place.
@@ -56,6 +69,7 @@ extern const AssetSet kTestPage;
 int main(int argc, char** argv) {
   using namespace kestrova;
   log::init_from_env();
+  g_args.assign(argv, argv + argc);
   auto ctx = context::build(context::embedded::kTestPage);
   if (!ctx) {
     std::fprintf(stderr, "context: %s\n", ctx.error().c_str());

@@ -1,7 +1,9 @@
 #include "shell/gtk/single_instance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -103,16 +105,25 @@ TEST_F(SingleInstanceTest, RefusesToHandOverToAnotherUser) {
   ASSERT_EQ(pipe(ready), 0);
   pid_t other = fork();
   if (other == 0) {
+    close(ready[0]);
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    auto r = SingleInstance::start(dir_, "app", {"x"}, "/", [](auto, auto) {});
-    char c = r.ok() ? 'y' : 'n';
-    (void)!write(ready[1], &c, 1);
-    pause();
-    _exit(0);
+    int lock = open((dir_ / "app.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = (dir_ / "app.sock").string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    if (lock < 0 || flock(lock, LOCK_EX) != 0 ||
+        bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 4) != 0 ||
+        chmod(path.c_str(), 0777) != 0)
+      _exit(4);
+    (void)!write(ready[1], "y", 1);
+    while (true) close(accept(s, nullptr, nullptr));
   }
+  close(ready[1]);
   char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  ASSERT_EQ(read(ready[0], &c, 1), 1) << "the other user's instance did not start";
+  close(ready[0]);
   auto r = SingleInstance::start(dir_, "app", {"agent"}, "/", nullptr);
   kill(other, SIGKILL);
   waitpid(other, nullptr, 0);

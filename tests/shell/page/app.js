@@ -44,6 +44,10 @@ document.addEventListener('DOMContentLoaded', async () => {
     { id: 'quit', text: 'Quit', enabled: true },
   ] }));
 
+  await check('args', k.core.invoke('args'));
   document.getElementById('state').textContent = 'ready';
   await report('ready', true, null);
+  // Only in the restart test: the program starts again, with the same arguments, and runs this
+  // page once more.
+  await k.core.invoke('restart_once');
 });
