@@ -306,6 +306,7 @@ def case_bridge(a):
         "refused": (False, 'plugin:updater|check not allowed on window "main"'),
         "refused-facility": (False, 'plugin:updater|check not allowed on window "main"'),
         "not-available": (False, "plugin:menu|new not available"),
+        "csp-connect": (True, "connect-src"),
         "decorated": (True, False),
         "notify": (True, None),
         "autostart": (False, "launch at login is not set up"),

@@ -28,6 +28,11 @@ document.addEventListener('DOMContentLoaded', async () => {
   await check('notify', k.notification.sendNotification({ title: 'Bridge <i>test</i>',
                                                           body: '<b>bold</b> & more' }));
   await check('autostart', k.autostart.isEnabled());
+  // The policy lets the page connect only to the service.
+  const violation = new Promise((resolve) => document.addEventListener(
+      'securitypolicyviolation', (e) => resolve(e.violatedDirective), { once: true }));
+  await check('csp-connect', fetch('https://elsewhere.kestrova.example/x')
+      .then(() => 'fetched', () => violation));
   await check('decorated', k.core.invoke('plugin:window|is_decorated', { label: 'main' }));
 
   let received;
