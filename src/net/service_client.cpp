@@ -202,11 +202,11 @@ struct ServiceClient::Shared {
 
   void give_back(CURL* h) {
     if (options.share_connections) {
+      // Drops the options, which point into the finished call; the open connection and the TLS
+      // session stay.
+      curl_easy_reset(h);
       std::lock_guard lock(idle_mu);
       if (idle.size() < kMaxIdleHandles) {
-        // Drops the options, which point into the finished call; the open connection and the
-        // TLS session stay.
-        curl_easy_reset(h);
         idle.push_back(h);
         return;
       }
@@ -323,7 +323,14 @@ Result<Response> ServiceClient::post(std::string_view path, const json::Value& b
   if (sink.too_large) {
     return error("the answer is larger than " + std::to_string(kMaxBody >> 20) + " MiB");
   }
-  if (code != CURLE_OK) return error(failure[0] ? failure : curl_easy_strerror(code));
+  if (code != CURLE_OK) {
+    // The kind of failure comes from the code: libcurl 7.88 may leave an earlier, harmless message
+    // in the buffer (a getpeername() on a socket still connecting) and fail later for another
+    // reason.
+    std::string text = curl_easy_strerror(code);
+    if (failure[0]) text += std::string(": ") + failure;
+    return error(text);
+  }
   return Response{status, std::move(sink.body)};
 }
 

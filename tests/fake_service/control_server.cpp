@@ -1,7 +1,11 @@
 #include "control_server.h"
 
+#include <httplib.h>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "core/time.h"
@@ -15,15 +19,6 @@ void reply(httplib::Response& res, int status, const json::Value& body) {
   res.set_content(json::compact(body), "application/json");
 }
 
-// The request's JSON object; an empty body counts as {} where every key is optional.
-std::optional<json::Value> object_of(const httplib::Request& req, httplib::Response& res) {
-  if (req.body.empty()) return json::Value::object();
-  auto v = json::parse(req.body);
-  if (v && v->is_object()) return std::move(*v);
-  reply(res, 400, {{"error", v ? "the body must be a JSON object" : v.error()}});
-  return std::nullopt;
-}
-
 std::string text_or(const json::Value& o, const char* key, std::string fallback) {
   auto it = o.find(key);
   return it != o.end() && it->is_string() ? it->get<std::string>() : fallback;
@@ -32,6 +27,9 @@ std::string text_or(const json::Value& o, const char* key, std::string fallback)
 }  // namespace
 
 struct ControlServer::Impl {
+  // A POST route gets the body as a JSON object; an empty body counts as {}.
+  using Route = std::function<void(json::Value body, httplib::Response& res)>;
+
   explicit Impl(FakeService& s) : service(s) {}
 
   ~Impl() {
@@ -42,39 +40,30 @@ struct ControlServer::Impl {
   }
 
   void routes() {
-    server.Post("/pair", [this](const httplib::Request& req, httplib::Response& res) {
-      auto body = object_of(req, res);
-      if (!body) return;
-      std::string token = service.pair(text_or(*body, "deviceId", "any"));
+    post("/pair", [this](json::Value body, httplib::Response& res) {
+      std::string token = service.pair(text_or(body, "deviceId", "any"));
       if (token.empty()) return reply(res, 404, {{"paired", false}});
       reply(res, 200, {{"agentToken", token}, {"paired", true}});
     });
-    for (const char* verdict : {"approve", "deny"}) {
-      bool approve = verdict == std::string_view("approve");
-      server.Post(std::string("/") + verdict,
-                  [this, approve](const httplib::Request& req, httplib::Response& res) {
-                    auto body = object_of(req, res);
-                    if (!body) return;
-                    std::string id = text_or(*body, "actionId", "");
-                    bool decided = approve ? service.approve(id) : service.deny(id);
-                    reply(res, decided ? 200 : 404, {{"decided", decided}});
-                  });
+    for (bool approve : {true, false}) {
+      post(approve ? "/approve" : "/deny",
+           [this, approve](json::Value body, httplib::Response& res) {
+             std::string id = text_or(body, "actionId", "");
+             bool decided = approve ? service.approve(id) : service.deny(id);
+             reply(res, decided ? 200 : 404, {{"decided", decided}});
+           });
     }
-    server.Post("/notice", [this](const httplib::Request& req, httplib::Response& res) {
-      auto notice = object_of(req, res);
-      if (!notice) return;
-      if (!notice->contains("id")) (*notice)["id"] = "notice_" + std::to_string(++notices);
-      if (!notice->contains("createdAt")) {
-        (*notice)["createdAt"] = time::format_rfc3339(std::chrono::system_clock::now());
+    post("/notice", [this](json::Value notice, httplib::Response& res) {
+      if (!notice.contains("id")) notice["id"] = "notice_" + std::to_string(++notices);
+      if (!notice.contains("createdAt")) {
+        notice["createdAt"] = time::format_rfc3339(std::chrono::system_clock::now());
       }
-      service.queue_notice(*notice);
-      reply(res, 200, {{"queued", *notice}});
+      service.queue_notice(notice);
+      reply(res, 200, {{"queued", notice}});
     });
-    server.Post("/rate-limit", [this](const httplib::Request& req, httplib::Response& res) {
-      auto body = object_of(req, res);
-      if (!body) return;
-      auto seconds = body->find("seconds");
-      if (seconds == body->end() || !seconds->is_number_unsigned() || *seconds > 86400 * 365) {
+    post("/rate-limit", [this](json::Value body, httplib::Response& res) {
+      auto seconds = body.find("seconds");
+      if (seconds == body.end() || !seconds->is_number_unsigned() || *seconds > 86400 * 365) {
         return reply(res, 400, {{"error", "\"seconds\" must be a whole number of seconds"}});
       }
       service.rate_limit_messages(seconds->get<int>());
@@ -90,17 +79,37 @@ struct ControlServer::Impl {
         all.push_back(
             {{"body", r.body}, {"headers", headers}, {"method", r.method}, {"path", r.path}});
       }
-      res.set_content(json::compact(all), "application/json");
+      reply(res, 200, all);
+    });
+    // `curl -X POST URL` sends no Content-Length, which cpp-httplib refuses as a bad request
+    // before any route runs; such a request has no body to read, so it is routed here.
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      auto route = posts.find(req.path);
+      if (req.method != "POST" || route == posts.end() || req.has_header("Content-Length") ||
+          req.has_header("Transfer-Encoding")) {
+        return httplib::Server::HandlerResponse::Unhandled;
+      }
+      route->second(json::Value::object(), res);
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  }
+
+  void post(const std::string& path, Route route) {
+    posts[path] = route;
+    server.Post(path, [route](const httplib::Request& req, httplib::Response& res) {
+      if (req.body.empty()) return route(json::Value::object(), res);
+      auto body = json::parse(req.body);
+      if (!body) return reply(res, 400, {{"error", body.error()}});
+      if (!body->is_object()) return reply(res, 400, {{"error", "the body must be a JSON object"}});
+      route(std::move(*body), res);
     });
   }
 
   template <class Set>
   void text_setting(const char* path, const char* key, Set set) {
-    server.Post(path, [key, set](const httplib::Request& req, httplib::Response& res) {
-      auto body = object_of(req, res);
-      if (!body) return;
-      auto it = body->find(key);
-      if (it == body->end() || !it->is_string()) {
+    post(path, [key, set](json::Value body, httplib::Response& res) {
+      auto it = body.find(key);
+      if (it == body.end() || !it->is_string()) {
         return reply(res, 400, {{"error", std::string("\"") + key + "\" must be a text"}});
       }
       set(it->get<std::string>());
@@ -110,6 +119,7 @@ struct ControlServer::Impl {
 
   FakeService& service;
   httplib::Server server;
+  std::map<std::string, Route> posts;
   std::thread listener;
   int port = -1;
   std::atomic<int> notices{0};

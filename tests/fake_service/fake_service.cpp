@@ -287,6 +287,10 @@ struct FakeService::Impl {
     // enough not to hold up the end of a test.
     server.set_keep_alive_max_count(100000);
     server.set_keep_alive_timeout(2);
+    // A loaded machine running sanitized tests can take seconds to start a TLS handshake; the
+    // library's 5 seconds would drop such a client as if it had stalled.
+    server.set_read_timeout(std::chrono::seconds(60));
+    server.set_write_timeout(std::chrono::seconds(60));
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       handle(req, res);
     };
@@ -440,3 +444,17 @@ void FakeService::set_language(std::string code) { impl_->model.set_language(std
 void FakeService::set_child_name(std::string name) { impl_->model.set_child_name(std::move(name)); }
 
 }  // namespace kestrova::testing
+
+// Read by ThreadSanitizer at start, ignored by every other build. The TLS, HTTP and GLib libraries
+// below the service client and this service are not instrumented: their own locks and atomics are
+// invisible to it, so their memory reuse looks like races.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcrypto.so.3\n"
+         "called_from_lib:libssl.so.3\n"
+         "called_from_lib:libcurl.so.4\n"
+         "called_from_lib:libcpp-httplib.so.0.11\n"
+         "called_from_lib:libglib-2.0.so.0\n"
+         "called_from_lib:libgobject-2.0.so.0\n"
+         "called_from_lib:libgio-2.0.so.0\n"
+         "called_from_lib:libproxy.so.1\n";
+}

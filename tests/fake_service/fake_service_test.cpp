@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -15,14 +18,33 @@ namespace kestrova::testing {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 struct Answer {
   long status = 0;
   json::Value json;  // null when the body is not JSON
 };
+
+// The whole answer to a POST without body or Content-Length, over plain HTTP.
+std::string bodiless_post(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string request =
+      "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, std::size_t(n));
+  }
+  ::close(fd);
+  return answer;
+}
 
 class FakeServiceTest : public ::testing::Test {
  protected:
@@ -249,9 +271,12 @@ TEST_F(FakeServiceTest, ControlPortDrivesTheModel) {
 
   EXPECT_EQ(post("/pair", "").status, 404) << "nothing waits for a parent yet";
   ASSERT_EQ(call("/registerAgent", {{"agentToken", nullptr}, {"deviceId", "mac_f"}}).status, 200);
-  auto paired = post("/pair", "");
-  ASSERT_EQ(paired.status, 200);
-  std::string token = paired.json["agentToken"];
+  // As `curl -X POST .../pair` sends it: no body, not even a Content-Length.
+  std::string raw = bodiless_post((*control)->port(), "/pair");
+  EXPECT_THAT(raw, StartsWith("HTTP/1.1 200"));
+  auto paired = json::parse(raw.substr(raw.find("\r\n\r\n") + 4));
+  ASSERT_TRUE(paired.ok()) << raw;
+  std::string token = (*paired)["agentToken"];
 
   EXPECT_EQ(post("/approve", "").status, 404) << "nothing pending";
   EXPECT_EQ(post("/rate-limit", R"({"seconds":-1})").status, 400);
