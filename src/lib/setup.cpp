@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "notices/notices.h"
+#include "reporter/reporter.h"
 
 namespace kestrova::lib {
 
@@ -46,7 +47,9 @@ Status setup_agent(shell::App& app, const std::vector<std::string>& args) {
   // 7. tray::setup_tray(app, settings): its error is the only one this step returns
   //    (the tray menu is built separately).
 
-  // 8. reporter::Reporter::new(settings) behind a shared handle (built separately).
+  // 8. The reporter, its queue restored from queue.json.
+  auto reporter = reporter::Reporter::create(settings, app.runtime());
+
   // 9. monitor::Monitor::new(settings, reporter) behind a shared handle (built separately).
   // 10. Register commands::AppState{settings} with app.state() (built separately).
   // 11. Spawn agent_main_task(app, settings, reporter, monitor) (built separately).
