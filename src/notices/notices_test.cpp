@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -27,11 +26,6 @@ using Answer = FakeService::Answer;
 using Op = os::testing::TestEnv::Op;
 
 constexpr std::string_view kLog = "kestrova_agent_lib::notices";
-
-// Calls to the loopback service go direct: the machine's desktop proxy settings must not steer
-// them, and GIO's default resolver runs lookups on threads of an uninstrumented library, which
-// ThreadSanitizer reports. Set before main, while there is one thread.
-const bool kDirectConnections = [] { return setenv("GIO_USE_PROXY_RESOLVER", "dummy", 1) == 0; }();
 
 Answer reply(int status, std::string body, std::chrono::milliseconds delay = {}) {
   Answer a;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -19,11 +18,6 @@ namespace kestrova::reporter {
 namespace {
 
 using Answer = testing::FakeService::Answer;
-
-// Calls to the loopback service go direct: the desktop's proxy settings must not steer them, and
-// GIO's default resolver looks up on threads of its own that ThreadSanitizer cannot see into. Set
-// before main, while there is one thread.
-const bool kDirectConnections = [] { return setenv("GIO_USE_PROXY_RESOLVER", "dummy", 1) == 0; }();
 
 TEST(ReporterConcurrency, LiveSendsFlushesAndNoticesTogetherLoseNoReport) {
   constexpr int kSenders = 3;

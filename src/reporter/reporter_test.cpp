@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -22,10 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using Answer = testing::FakeService::Answer;
 using log::Level;
-
-// Calls to the loopback service go direct, whatever the desktop's proxy settings say. Set before
-// main, while there is one thread.
-const bool kDirectConnections = [] { return setenv("GIO_USE_PROXY_RESOLVER", "dummy", 1) == 0; }();
 
 QueuedReport make_report(const std::string& app,
                          std::string timestamp = "2026-01-01T00:00:00+00:00") {
