@@ -451,6 +451,17 @@ def case_restart(a):
         app.stop()
 
 
+def case_setup_fails(a):
+    app = Process([a.test_app, "--fail-setup"])
+    try:
+        status = app.wait()
+    finally:
+        app.stop()
+    check(status == 1, f"ended with {status}")
+    check("kestrova_shell: Failed to set up the application: the tray broke" in app.stderr(),
+          f"stderr: {app.stderr()!r}")
+
+
 def case_no_display(a):
     agent = Process([a.agent], without=("DISPLAY", "WAYLAND_DISPLAY"))
     try:

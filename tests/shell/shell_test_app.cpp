@@ -79,6 +79,8 @@ int main(int argc, char** argv) {
   shell.notifications()
       .setup([](shell::App& app) {
         app.set_accessory_policy();
+        if (std::find(g_args.begin(), g_args.end(), "--fail-setup") != g_args.end())
+          return Status(error("the tray broke"));
         auto window = app.window(shell::kMainWindow);
         if (!window) return Status(error("no window main"));
         app.tray(shell::kMainTray)->on_menu_event([](const std::string& id) {
