@@ -274,7 +274,6 @@ class ShellApp final : public App {
   const context::AppContext& context() const { return ctx_; }
   const std::string& index_policy() const { return index_policy_; }
   const CommandHandler& commands() const { return commands_; }
-  bool accessory() const { return accessory_; }
   std::vector<std::shared_ptr<ShellWindow>> all_windows() {
     std::lock_guard lock(mu_);
     return windows_;
