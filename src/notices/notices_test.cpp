@@ -27,21 +27,6 @@ using Op = os::testing::TestEnv::Op;
 
 constexpr std::string_view kLog = "kestrova_agent_lib::notices";
 
-Answer reply(int status, std::string body, std::chrono::milliseconds delay = {}) {
-  Answer a;
-  a.status = status;
-  a.body = std::move(body);
-  a.delay = delay;
-  return a;
-}
-
-// The connection is dropped without an answer: a transport failure.
-Answer dropped() {
-  Answer a;
-  a.close_without_answer = true;
-  return a;
-}
-
 json::Value incoming(std::string id, std::string title = "Title") {
   json::Value v = json::Value::object();
   v["id"] = std::move(id);
@@ -545,7 +530,7 @@ TEST_F(ChildMessageTest, AcceptedMessageNamesTheNoticeAndMarksIt) {
     config_->lock()->agent_token = c.token;
     service_.clear_requests();
     const std::size_t saved = saves();
-    service_.push("/childMessage", reply(c.status, "not read"));
+    service_.push("/childMessage", Answer::reply(c.status, "not read"));
 
     auto result = send_child_message(config_, c.notice_id);
 
@@ -577,7 +562,7 @@ TEST_F(ChildMessageTest, RateLimitedAnswersTheWait) {
   };
   for (const auto& [body, wait] : cases) {
     SCOPED_TRACE(body);
-    service_.push("/childMessage", reply(429, body));
+    service_.push("/childMessage", Answer::reply(429, body));
 
     auto result = send_child_message(config_, "n-plain");
 
@@ -594,11 +579,12 @@ TEST_F(ChildMessageTest, RateLimitedAnswersTheWait) {
 TEST_F(ChildMessageTest, RefusedMessageIsAnErrorWithTheStartOfTheBody) {
   const std::string x200(200, 'x');
   const std::pair<Answer, std::string> cases[] = {
-      {reply(500, ""), "Server returned 500 Internal Server Error: "},
-      {reply(400, "\n bad request \t"), "Server returned 400 Bad Request: bad request"},
-      {reply(503, "  " + x200 + "yyyyy \n"), "Server returned 503 Service Unavailable: " + x200},
-      {reply(302, "moved"), "Server returned 302 Found: moved"},
-      {dropped(), "HTTP error: "},
+      {Answer::reply(500, ""), "Server returned 500 Internal Server Error: "},
+      {Answer::reply(400, "\n bad request \t"), "Server returned 400 Bad Request: bad request"},
+      {Answer::reply(503, "  " + x200 + "yyyyy \n"),
+       "Server returned 503 Service Unavailable: " + x200},
+      {Answer::reply(302, "moved"), "Server returned 302 Found: moved"},
+      {Answer::dropped(), "HTTP error: "},
   };
   for (const auto& [answer, text] : cases) {
     SCOPED_TRACE(text);
@@ -619,7 +605,7 @@ TEST_F(ChildMessageTest, RefusedMessageIsAnErrorWithTheStartOfTheBody) {
 }
 
 TEST_F(ChildMessageTest, ANoticeDismissedMeanwhileIsNotBroughtBack) {
-  service_.push("/childMessage", reply(200, "{}", std::chrono::milliseconds(500)));
+  service_.push("/childMessage", Answer::reply(200, "{}", std::chrono::milliseconds(500)));
   auto pending =
       std::async(std::launch::async, [&] { return send_child_message(config_, "n-game"); });
   ASSERT_TRUE(service_.wait_for_requests("/childMessage", 1, std::chrono::seconds(10)));
@@ -639,7 +625,7 @@ TEST_F(ChildMessageTest, ANoticeDismissedMeanwhileIsNotBroughtBack) {
 // neither deadlock nor race.
 TEST_F(ChildMessageTest, ConcurrentUseKeepsEveryNotice) {
   init(app_);
-  service_.set_default("/childMessage", reply(200, "{}"));
+  service_.set_default("/childMessage", Answer::reply(200, "{}"));
   constexpr int kBatches = 20;
   auto reporter = [&](std::string prefix) {
     for (int b = 0; b < kBatches; ++b) {

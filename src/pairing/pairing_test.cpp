@@ -21,21 +21,6 @@ using Answer = FakeService::Answer;
 
 constexpr std::string_view kLog = "kestrova_agent_lib::pairing";
 
-Answer reply(int status, std::string body, std::chrono::milliseconds delay = {}) {
-  Answer a;
-  a.status = status;
-  a.body = std::move(body);
-  a.delay = delay;
-  return a;
-}
-
-// The connection is dropped without an answer: a transport failure.
-Answer dropped() {
-  Answer a;
-  a.close_without_answer = true;
-  return a;
-}
-
 // A device that was registered and paired before, with a request pending: calls must change only
 // what they own.
 AgentConfig paired_device() {
@@ -130,7 +115,7 @@ TEST_F(PairingTest, RequestBodiesAreCompactWithSortedKeys) {
     reset_settings(s);
     env_.set_host_name(c.host_name);
     service_.clear_requests();
-    service_.push(c.path, reply(200, "{}"));
+    service_.push(c.path, Answer::reply(200, "{}"));
 
     c.call(config_);
 
@@ -157,98 +142,102 @@ struct RegisterCase {
 TEST_F(PairingTest, RegistrationStoresTheCodeOnlyWhenTheServiceGivesOne) {
   const RegisterCase cases[] = {
       {"accepted with a new device id",
-       reply(200, R"({"success":true,"deviceId":"mac_new","pairingCode":"K7Q2X9"})"),
+       Answer::reply(200, R"({"success":true,"deviceId":"mac_new","pairingCode":"K7Q2X9"})"),
        "K7Q2X9",
        "mac_new",
        {}},
       {"accepted without a device id, unknown keys skipped",
-       reply(201, R"({"pairingCode":"K7Q2X9","success":true,"expires":60})"),
+       Answer::reply(201, R"({"pairingCode":"K7Q2X9","success":true,"expires":60})"),
        "K7Q2X9",
        "mac_dev-1",
        {}},
       {"accepted with a null device id",
-       reply(200, R"({"success":true,"deviceId":null,"pairingCode":"AB12"})"),
+       Answer::reply(200, R"({"success":true,"deviceId":null,"pairingCode":"AB12"})"),
        "AB12",
        "mac_dev-1",
        {}},
       {"empty code and empty device id are stored",
-       reply(200, R"({"success":true,"deviceId":"","pairingCode":""})"),
+       Answer::reply(200, R"({"success":true,"deviceId":"","pairingCode":""})"),
        "",
        "",
        {}},
-      {"array form", reply(200, R"( [true, "mac_arr", "AB12", null] )"), "AB12", "mac_arr", {}},
+      {"array form",
+       Answer::reply(200, R"( [true, "mac_arr", "AB12", null] )"),
+       "AB12",
+       "mac_arr",
+       {}},
       {"409 wins over a readable body",
-       reply(409, R"({"success":true,"pairingCode":"AB12"})"),
+       Answer::reply(409, R"({"success":true,"pairingCode":"AB12"})"),
        std::nullopt,
        "",
        {"Device is still paired. Ask a parent to approve unpairing first."},
        "Server reports this device is still paired; not re-registering"},
       {"server error",
-       reply(500, "oops"),
+       Answer::reply(500, "oops"),
        std::nullopt,
        "",
        {"Registration failed (500 Internal Server Error): oops"}},
       {"unknown status",
-       reply(599, ""),
+       Answer::reply(599, ""),
        std::nullopt,
        "",
        {"Registration failed (599 <unknown status code>): "}},
       {"no \"success\"",
-       reply(200, R"({"pairingCode":"AB12"})"),
+       Answer::reply(200, R"({"pairingCode":"AB12"})"),
        std::nullopt,
        "",
        {"Failed to parse registration response: ", true}},
       {"keys are case-sensitive",
-       reply(200, R"({"Success":true,"pairingCode":"AB12"})"),
+       Answer::reply(200, R"({"Success":true,"pairingCode":"AB12"})"),
        std::nullopt,
        "",
        {"Failed to parse registration response: ", true}},
       {"key given twice",
-       reply(200, R"({"success":true,"pairingCode":"A","pairingCode":"B"})"),
+       Answer::reply(200, R"({"success":true,"pairingCode":"A","pairingCode":"B"})"),
        std::nullopt,
        "",
        {"Failed to parse registration response: ", true}},
       {"wrong type",
-       reply(200, R"({"success":"true","pairingCode":"AB12"})"),
+       Answer::reply(200, R"({"success":"true","pairingCode":"AB12"})"),
        std::nullopt,
        "",
        {"Failed to parse registration response: ", true}},
       {"text after the value",
-       reply(200, R"({"success":true,"pairingCode":"AB12"} x)"),
+       Answer::reply(200, R"({"success":true,"pairingCode":"AB12"} x)"),
        std::nullopt,
        "",
        {"Failed to parse registration response: ", true}},
       {"array of three values",
-       reply(200, R"([true,null,"AB12"])"),
+       Answer::reply(200, R"([true,null,"AB12"])"),
        std::nullopt,
        "",
        {"Failed to parse registration response: ", true}},
       {"204 without a body",
-       reply(204, ""),
+       Answer::reply(204, ""),
        std::nullopt,
        "",
        {"Failed to parse registration response: ", true}},
       {"accepted without a code",
-       reply(200, R"({"success":true,"deviceId":"mac_new"})"),
+       Answer::reply(200, R"({"success":true,"deviceId":"mac_new"})"),
        std::nullopt,
        "",
        {"No pairing code in response"}},
       {"refused without a reason",
-       reply(200, R"({"success":false,"pairingCode":"AB12"})"),
+       Answer::reply(200, R"({"success":false,"pairingCode":"AB12"})"),
        std::nullopt,
        "",
        {"Unknown error"}},
       {"refused with an empty reason",
-       reply(200, R"({"success":false,"error":""})"),
+       Answer::reply(200, R"({"success":false,"error":""})"),
        std::nullopt,
        "",
        {""}},
       {"refused with a reason",
-       reply(200, R"({"success":false,"error":"Too many devices"})"),
+       Answer::reply(200, R"({"success":false,"error":"Too many devices"})"),
        std::nullopt,
        "",
        {"Too many devices"}},
-      {"no answer", dropped(), std::nullopt, "", {"Failed to register agent: ", true}},
+      {"no answer", Answer::dropped(), std::nullopt, "", {"Failed to register agent: ", true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,7 +275,7 @@ TEST_F(PairingTest, PairingCodeIsNeverLoggedWhole) {
     SCOPED_TRACE(code);
     log_.clear();
     json::Value body = {{"success", true}, {"pairingCode", code}};
-    service_.push("/registerAgent", reply(200, json::compact(body)));
+    service_.push("/registerAgent", Answer::reply(200, json::compact(body)));
     ASSERT_TRUE(register_agent(config_).ok());
     EXPECT_TRUE(log_.contains(log::Level::info,
                               std::string("Agent registered with pairing code: ") + shown));
@@ -357,7 +346,7 @@ TEST_F(PairingTest, PairingStoresWhatTheServiceReturns) {
     AgentConfig before = paired_device();
     before.is_paired = false;
     reset_settings(before);
-    service_.push("/checkPairing", reply(200, c.body));
+    service_.push("/checkPairing", Answer::reply(200, c.body));
 
     EXPECT_TRUE(check_pairing_once(config_));
 
@@ -383,7 +372,7 @@ TEST_F(PairingTest, PairingLogsNamesAsReceived) {
   };
   for (const auto& [body, record] : cases) {
     log_.clear();
-    service_.push("/checkPairing", reply(200, body));
+    service_.push("/checkPairing", Answer::reply(200, body));
     ASSERT_TRUE(check_pairing_once(config_));
     EXPECT_EQ(records(), (std::vector<log::Record>{{log::Level::info, std::string(kLog), record}}));
   }
@@ -391,15 +380,16 @@ TEST_F(PairingTest, PairingLogsNamesAsReceived) {
 
 TEST_F(PairingTest, UnpairedOrFailedCheckChangesNothing) {
   const std::pair<Answer, ErrorText> cases[] = {
-      {reply(200, R"({"isPaired":false,"childName":"X","agentToken":"t","language":"sv"})"), {}},
-      {reply(500, "down"),
+      {Answer::reply(200, R"({"isPaired":false,"childName":"X","agentToken":"t","language":"sv"})"),
+       {}},
+      {Answer::reply(500, "down"),
        {"Pairing check failed: Check pairing failed (500 Internal Server Error): down"}},
-      {reply(200, R"({"isPaired":"yes"})"), {"Pairing check failed: Parse error: ", true}},
-      {reply(200, R"([true,null,null,null,null,null])"),
+      {Answer::reply(200, R"({"isPaired":"yes"})"), {"Pairing check failed: Parse error: ", true}},
+      {Answer::reply(200, R"([true,null,null,null,null,null])"),
        {"Pairing check failed: Parse error: ", true}},
-      {reply(200, R"({"isPaired":true,"isPaired":true})"),
+      {Answer::reply(200, R"({"isPaired":true,"isPaired":true})"),
        {"Pairing check failed: Parse error: ", true}},
-      {dropped(), {"Pairing check failed: HTTP error: ", true}},
+      {Answer::dropped(), {"Pairing check failed: HTTP error: ", true}},
   };
   AgentConfig before = paired_device();
   before.is_paired = false;
@@ -444,29 +434,29 @@ struct ActionCase {
 
 TEST_F(PairingTest, ActionRequestReplacesThePendingOne) {
   const ActionCase cases[] = {
-      {"filed", reply(200, R"({"success":true,"actionId":"act-1"})"), "act-1", {}},
-      {"filed, array form", reply(200, R"([true,"act-2",null])"), "act-2", {}},
+      {"filed", Answer::reply(200, R"({"success":true,"actionId":"act-1"})"), "act-1", {}},
+      {"filed, array form", Answer::reply(200, R"([true,"act-2",null])"), "act-2", {}},
       {"filed without an id",
-       reply(200, R"({"success":true})"),
+       Answer::reply(200, R"({"success":true})"),
        std::nullopt,
        {"No actionId in response"}},
       {"refused without a reason",
-       reply(200, R"({"success":false,"actionId":"act-3"})"),
+       Answer::reply(200, R"({"success":false,"actionId":"act-3"})"),
        std::nullopt,
        {"Unknown error"}},
       {"refused with a reason",
-       reply(200, R"({"success":false,"error":"Not paired"})"),
+       Answer::reply(200, R"({"success":false,"error":"Not paired"})"),
        std::nullopt,
        {"Not paired"}},
       {"server error",
-       reply(502, "bad gateway"),
+       Answer::reply(502, "bad gateway"),
        std::nullopt,
        {"Request action failed (502 Bad Gateway): bad gateway"}},
       {"wrong type",
-       reply(200, R"({"success":true,"actionId":5})"),
+       Answer::reply(200, R"({"success":true,"actionId":5})"),
        std::nullopt,
        {"Failed to parse response: ", true}},
-      {"no answer", dropped(), std::nullopt, {"Failed to request action: ", true}},
+      {"no answer", Answer::dropped(), std::nullopt, {"Failed to request action: ", true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -498,9 +488,11 @@ TEST_F(PairingTest, ActionRequestReplacesThePendingOne) {
 
 TEST_F(PairingTest, DisconnectOnlyLogs) {
   const std::pair<Answer, log::Record> cases[] = {
-      {reply(200, "{}"), {log::Level::info, std::string(kLog), "Disconnect signal sent"}},
-      {reply(500, "not json"), {log::Level::info, std::string(kLog), "Disconnect signal sent"}},
-      {dropped(), {log::Level::warn, std::string(kLog), "Failed to send disconnect signal: "}},
+      {Answer::reply(200, "{}"), {log::Level::info, std::string(kLog), "Disconnect signal sent"}},
+      {Answer::reply(500, "not json"),
+       {log::Level::info, std::string(kLog), "Disconnect signal sent"}},
+      {Answer::dropped(),
+       {log::Level::warn, std::string(kLog), "Failed to send disconnect signal: "}},
   };
   for (const auto& [answer, record] : cases) {
     SCOPED_TRACE(record.message);

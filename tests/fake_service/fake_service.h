@@ -48,6 +48,12 @@ class FakeService {
     std::chrono::milliseconds delay{0};
     bool close_without_answer = false;  // after the delay, drop the connection instead
     std::vector<std::pair<std::string, std::string>> headers{};
+
+    static Answer reply(int status, std::string body, std::chrono::milliseconds delay = {}) {
+      return {.status = status, .body = std::move(body), .delay = delay};
+    }
+    // The connection is dropped without an answer: a transport failure for the client.
+    static Answer dropped() { return {.close_without_answer = true}; }
   };
 
   struct Request {
