@@ -27,6 +27,21 @@ std::string compact(const Ordered& v);
 // Indented form: two-space steps, "key": value, non-ASCII as UTF-8, no line break at the end.
 std::string indented(const Ordered& v);
 
+// A JSON value written out in compact form. Made from an Ordered object it keeps that object's
+// key order, from a Value its sorted order: what travels on keeps the order it was built in.
+class Serialized {
+ public:
+  Serialized(const Value& v) : text_(compact(v)) {}
+  Serialized(const Ordered& v) : text_(compact(v)) {}
+  const std::string& text() const { return text_; }
+  // The value read back.
+  Value parse() const { return Value::parse(text_); }
+  bool operator==(const Serialized&) const = default;
+
+ private:
+  std::string text_;
+};
+
 // "a string", "null", "an object", ... for error texts.
 std::string describe_type(const Value& v);
 

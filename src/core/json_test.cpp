@@ -106,3 +106,21 @@ TEST(RecordReader, SignedRanges) {
 
 }  // namespace
 }  // namespace kestrova::json
+
+namespace kestrova::json {
+namespace {
+
+TEST(JsonSerialized, KeepsTheOrderItWasBuiltIn) {
+  Ordered ordered;
+  ordered["z"] = 1;
+  ordered["a"] = 2;
+  EXPECT_EQ(Serialized(ordered).text(), R"({"z":1,"a":2})");
+  EXPECT_EQ(Serialized(Value{{"z", 1}, {"a", 2}}).text(), R"({"a":2,"z":1})");
+  EXPECT_EQ(Serialized(ordered).parse(), (Value{{"a", 2}, {"z", 1}}));
+  // A fallible answer takes a value of either kind without spelling the type.
+  Result<Serialized> answer = Value(nullptr);
+  EXPECT_EQ(answer->text(), "null");
+}
+
+}  // namespace
+}  // namespace kestrova::json

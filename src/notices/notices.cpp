@@ -87,7 +87,7 @@ void announce(shell::App& app, const Notice& n) {
   auto shown =
       app.notify(n.title, n.body.empty() ? std::nullopt : std::optional<std::string>(n.body));
   if (!shown) log::warn(kLog, "Failed to show notification: {}", shown.error());
-  app.emit("child-notice", json::Value(n.to_json()));
+  app.emit("child-notice", n.to_json());
 }
 
 std::optional<Notice> find_recent(const std::string& id) {

@@ -247,7 +247,7 @@ TEST_F(NoticesTest, ANewNoticeIsStoredShownAndEmitted) {
 
   auto events = app_.emitted("child-notice");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload, *json::parse(expected));
+  EXPECT_EQ(events[0].text, expected);  // the page gets the stored key order
   auto shown = app_.notifications();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].title, "Time's up");

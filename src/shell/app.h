@@ -103,7 +103,7 @@ class App {
   virtual ~App() = default;
 
   // Sends a named event with a JSON payload to every window's page.
-  virtual void emit(std::string_view event, const json::Value& payload) = 0;
+  virtual void emit(std::string_view event, const json::Serialized& payload) = 0;
   // nullptr when there is no such window or tray icon.
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
   virtual std::shared_ptr<Tray> tray(std::string_view id) = 0;
@@ -126,7 +126,7 @@ class App {
 namespace kestrova::shell {
 
 // The answer to one page command: a JSON value, or an error text that rejects the page's call.
-using CommandResult = Result<json::Value>;
+using CommandResult = Result<json::Serialized>;
 using Responder = std::function<void(CommandResult)>;
 // The agent's handler of the page's own commands. It answers through `respond` exactly once, on
 // any thread; a command that ends the process never answers.

@@ -61,9 +61,21 @@ auto on_main(F fn) -> std::invoke_result_t<F> {
   return result.get();
 }
 
-// JSON as a JavaScript expression: ASCII only, so no line separator can end a literal early.
-std::string js(const json::Value& v) {
-  return v.dump(-1, ' ', true, json::Value::error_handler_t::replace);
+// JSON as a JavaScript expression. JSON text is one already, except that older engines end a line
+// at U+2028 and U+2029 inside a string; escaped, they stay plain characters everywhere.
+std::string js(const json::Serialized& v) {
+  std::string out;
+  const std::string& text = v.text();
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 3, "\xE2\x80\xA8") == 0 || text.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
 
 std::string valid_utf8(const std::string& s) {
@@ -236,7 +248,7 @@ class ShellApp final : public App {
         runtime_(clock_),
         autostart_(std::make_unique<UnavailableAutostart>()) {}
 
-  void emit(std::string_view event, const json::Value& payload) override {
+  void emit(std::string_view event, const json::Serialized& payload) override {
     emit_to(std::nullopt, event, payload);
   }
   std::shared_ptr<Window> window(std::string_view label) override {
@@ -279,7 +291,7 @@ class ShellApp final : public App {
     return windows_;
   }
   void emit_to(std::optional<std::string> label, std::string_view event,
-               const json::Value& payload) {
+               const json::Serialized& payload) {
     std::string script = fmt::format("window.__KESTROVA__ && window.__KESTROVA__._emit({}, {})",
                                      js(json::Value(std::string(event))), js(payload));
     post([this, label = std::move(label), script = std::move(script)] {
@@ -448,10 +460,10 @@ Responder ShellWindow::responder(std::uint64_t call) {
   auto answered = std::make_shared<std::atomic<bool>>(false);
   return [self = weak_from_this(), generation = generation_, call, answered](CommandResult r) {
     if (answered->exchange(true)) return;
-    json::Value value = r.ok() ? r.value() : json::Value(r.error());
     std::string script =
         fmt::format("window.__KESTROVA__ && window.__KESTROVA__._resolve({}, {}, {})", call,
-                    r.ok() ? "true" : "false", js(value));
+                    r.ok() ? "true" : "false",
+                    js(r.ok() ? r.value() : json::Serialized(json::Value(r.error()))));
     post([self, generation, script = std::move(script)] {
       auto w = self.lock();
       if (w && w->generation_ == generation) w->evaluate(script);

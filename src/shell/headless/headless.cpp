@@ -141,9 +141,9 @@ HeadlessApp::HeadlessApp(Runtime& runtime)
       main_window_(std::make_shared<HeadlessWindow>(std::string(kMainWindow))),
       main_tray_(std::make_shared<HeadlessTray>(std::string(kMainTray))) {}
 
-void HeadlessApp::emit(std::string_view event, const json::Value& payload) {
+void HeadlessApp::emit(std::string_view event, const json::Serialized& payload) {
   std::lock_guard lock(mu_);
-  emitted_.push_back({std::string(event), payload});
+  emitted_.push_back({std::string(event), payload.parse(), payload.text()});
   cv_.notify_all();
 }
 

@@ -84,7 +84,7 @@ class HeadlessApp final : public App {
  public:
   explicit HeadlessApp(Runtime& runtime);
 
-  void emit(std::string_view event, const json::Value& payload) override;
+  void emit(std::string_view event, const json::Serialized& payload) override;
   std::shared_ptr<Window> window(std::string_view label) override;
   std::shared_ptr<Tray> tray(std::string_view id) override;
   Status notify(const std::string& title, const std::optional<std::string>& body) override;
@@ -100,6 +100,8 @@ class HeadlessApp final : public App {
   struct Emitted {
     std::string event;
     json::Value payload;
+    // The payload as it would reach the page, key order included.
+    std::string text;
   };
   struct Notification {
     std::string title;

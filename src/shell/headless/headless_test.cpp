@@ -51,7 +51,7 @@ TEST_F(HeadlessAppTest, InvokeWaitsForAnAnswerFromAnyThreadAndTimesOutWithoutOne
   });
   auto answered = app.invoke("echo", {{"x", 1}});
   ASSERT_TRUE(answered && answered->ok());
-  EXPECT_EQ((**answered)["echo"]["x"], 1);
+  EXPECT_EQ((**answered).parse()["echo"]["x"], 1);
   auto failed = app.invoke("fail");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->error(), "nope");
