@@ -188,9 +188,9 @@ std::optional<std::uint64_t> RecordReader::optional_u64(std::string_view key) {
 std::optional<std::int64_t> RecordReader::optional_i64(std::string_view key) {
   const Value* v = lookup(key, false);
   if (!v || v->is_null()) return std::nullopt;
-  if (v->is_number_integer() && !(v->is_number_unsigned() &&
-                                   v->get<std::uint64_t>() >
-                                       std::uint64_t(std::numeric_limits<std::int64_t>::max()))) {
+  if (v->is_number_integer() &&
+      !(v->is_number_unsigned() &&
+        v->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))) {
     return v->get<std::int64_t>();
   }
   wrong_type(key, *v, "a signed 64-bit integer or null");

@@ -23,8 +23,8 @@ State& state() {
   // Never destroyed: tasks may still log while the process exits.
   static State* s = [] {
     auto* st = new State;
-    st->out = std::make_shared<spdlog::logger>(
-        "kestrova", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    st->out = std::make_shared<spdlog::logger>("kestrova",
+                                               std::make_shared<spdlog::sinks::stderr_sink_mt>());
     st->out->set_pattern("[%Y-%m-%dT%H:%M:%S.%fZ %l %n] %v", spdlog::pattern_time_type::utc);
     st->out->set_level(spdlog::level::trace);
     return st;

@@ -1,7 +1,8 @@
 #include "core/runtime.h"
 
-#include <cstdio>
 #include <unistd.h>
+
+#include <cstdio>
 
 namespace kestrova {
 
@@ -17,7 +18,8 @@ void RealClock::interrupt() {
 }
 
 VirtualClock::VirtualClock()
-    : utc_(std::chrono::sys_days(std::chrono::year(2026) / 1 / 1)), steady_(std::chrono::hours(1)) {}
+    : utc_(std::chrono::sys_days(std::chrono::year(2026) / 1 / 1)),
+      steady_(std::chrono::hours(1)) {}
 
 Clock::Utc VirtualClock::utc_now() const {
   std::lock_guard lock(mu_);

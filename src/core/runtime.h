@@ -55,8 +55,7 @@ class VirtualClock final : public Clock {
   void advance(std::chrono::nanoseconds d);
   void set_utc(Utc t);
   // Waits (in real time, up to `limit`) until at least `n` threads sleep on this clock.
-  bool wait_for_sleepers(std::size_t n,
-                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
   mutable std::mutex mu_;

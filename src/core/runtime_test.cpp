@@ -78,11 +78,7 @@ TEST(Guarded, TryLockFailsWhileHeldAndSucceedsAfter) {
 }
 
 TEST(ExitProcess, EndsWithTheCodeFromAnyThread) {
-  EXPECT_EXIT(
-      {
-        std::thread([] { exit_process(3); }).join();
-      },
-      ::testing::ExitedWithCode(3), "");
+  EXPECT_EXIT({ std::thread([] { exit_process(3); }).join(); }, ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace

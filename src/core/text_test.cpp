@@ -32,10 +32,13 @@ TEST(Utf8, IllFormedSequencesAreReplaced) {
     std::string in, out;
   } cases[] = {
       {"ok", "ok"},
-      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xe2\x82", "\xEF\xBF\xBD"},                       // truncated euro sign
+      {"a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xe2\x82", "\xEF\xBF\xBD"},                              // truncated euro sign
       {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
   };
   for (const auto& c : cases) EXPECT_EQ(to_valid_utf8(c.in), c.out);
   EXPECT_EQ(cut("€€€", 2), "€€");

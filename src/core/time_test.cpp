@@ -34,9 +34,10 @@ TEST(Rfc3339, ParsesAnyOffsetAndRejectsOtherText) {
     EXPECT_EQ(*t, expected) << text;
   }
   EXPECT_EQ(parse_rfc3339("2026-01-02T03:04:05.5Z"), expected + milliseconds(500));
-  for (const char* text : {"", "yesterday", "2026-01-02", "2026-01-02 03:04:05Z",
-                           "2026-01-02T03:04:05", "2026-01-02T03:04:05+00:00 ", "2026-13-02T03:04:05Z",
-                           "0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "+026-01-02T03:04:05Z"}) {
+  for (const char* text :
+       {"", "yesterday", "2026-01-02", "2026-01-02 03:04:05Z", "2026-01-02T03:04:05",
+        "2026-01-02T03:04:05+00:00 ", "2026-13-02T03:04:05Z", "0001-01-01T00:00:00Z",
+        "9999-12-31T23:59:59Z", "+026-01-02T03:04:05Z"}) {
     EXPECT_FALSE(parse_rfc3339(text).has_value()) << text;
   }
 }
@@ -58,7 +59,10 @@ TEST(LocalOffset, MinutesEastTruncatedTowardZero) {
     tzset();
     EXPECT_EQ(local_offset_minutes(system_clock::now()), c.minutes) << c.tz;
   }
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 

@@ -128,7 +128,8 @@ class HeadlessApp final : public App {
   // Page side: runs a command through the registered handler and waits for its answer;
   // absent when none came within `limit` (as for a command that ended the process).
   void set_command_handler(CommandHandler handler);
-  std::optional<CommandResult> invoke(const std::string& command, json::Value args = json::Value::object(),
+  std::optional<CommandResult> invoke(const std::string& command,
+                                      json::Value args = json::Value::object(),
                                       std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:

@@ -38,17 +38,17 @@ TEST_F(HeadlessAppTest, CloseRequestIsVetoedOnlyWhenAHandlerSaysSo) {
 }
 
 TEST_F(HeadlessAppTest, InvokeWaitsForAnAnswerFromAnyThreadAndTimesOutWithoutOne) {
-  app.set_command_handler([](App& a, const std::string& cmd, const json::Value& args,
-                             Responder respond) {
-    if (cmd == "never") return;
-    a.runtime().post([cmd, args, respond] {
-      if (cmd == "fail") {
-        respond(error("nope"));
-      } else {
-        respond(json::Value{{"echo", args}});
-      }
-    });
-  });
+  app.set_command_handler(
+      [](App& a, const std::string& cmd, const json::Value& args, Responder respond) {
+        if (cmd == "never") return;
+        a.runtime().post([cmd, args, respond] {
+          if (cmd == "fail") {
+            respond(error("nope"));
+          } else {
+            respond(json::Value{{"echo", args}});
+          }
+        });
+      });
   auto answered = app.invoke("echo", {{"x", 1}});
   ASSERT_TRUE(answered && answered->ok());
   EXPECT_EQ((**answered).parse()["echo"]["x"], 1);
