@@ -211,6 +211,48 @@ bool check_pairing_once(const config::SharedConfig& config) {
   return true;
 }
 
+void sync_device_info(const config::SharedConfig& config) {
+  auto client = net::ServiceClient::create();
+  config::AgentConfig stored;
+  {
+    auto c = config->lock();
+    if (!c->is_paired) return;
+    stored = *c;
+  }
+  auto status = client ? check_pairing(*client, stored.device_id, stored.agent_token)
+                       : Result<PairingStatusResponse>(error("HTTP error: " + client.error()));
+  if (!status) {
+    log::debug(kLog, "Device info sync failed: {}", status.error());
+    return;
+  }
+
+  const auto child_name = text::clip_optional(status->child_name.value_or(""), kNameChars);
+  const auto parent_name = text::clip_optional(status->parent_name.value_or(""), kNameChars);
+  const auto parent_email = text::clip_optional(status->parent_email.value_or(""), kEmailChars);
+  const std::optional<std::string> language =
+      status->language && is_valid_language(*status->language) ? status->language : std::nullopt;
+  const auto& token = status->agent_token;
+
+  // A child name or token that the answer lacks differs from a stored one and so counts as a
+  // change, though the write below never clears a field.
+  const bool changed = child_name != stored.child_name ||
+                       (parent_name && parent_name != stored.parent_name) ||
+                       (parent_email && parent_email != stored.parent_email) ||
+                       (language && *language != stored.language) || token != stored.agent_token;
+  if (!changed) return;
+
+  auto c = config->lock();
+  c->update([&](config::AgentConfig& s) {
+    if (child_name) s.child_name = child_name;
+    if (parent_name) s.parent_name = parent_name;
+    if (parent_email) s.parent_email = parent_email;
+    if (language) s.language = *language;
+    // Unlike pairing, the sync takes whatever token the service now hands out.
+    if (token) s.agent_token = token;
+  });
+  log::info(kLog, "Device info synced from server");
+}
+
 Result<std::string> request_action(const config::SharedConfig& config,
                                    std::string_view action_type) {
   if (std::find(kActionTypes.begin(), kActionTypes.end(), action_type) == kActionTypes.end()) {

@@ -79,6 +79,11 @@ Result<PairingStatusResponse> check_pairing(const net::ServiceClient& client,
 // answers false.
 bool check_pairing_once(const config::SharedConfig& config);
 
+// Takes over what the service now says about the family (names, e-mail, language, token) while
+// the device is paired. Never clears a stored value; a failed check is logged at debug level and
+// changes nothing.
+void sync_device_info(const config::SharedConfig& config);
+
 // Files a request for the parent's approval of `action_type` ("quit", "unpair" or "pause") and
 // stores it as the one pending action, replacing any other. Returns the service's action id, or an
 // error text.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -409,6 +410,123 @@ TEST_F(PairingTest, UnpairedOrFailedCheckChangesNothing) {
       EXPECT_EQ(records()[0].level, log::Level::warn);
       expect_error(records()[0].message, warning);
     }
+  }
+}
+
+// --- device info sync ----------------------------------------------------------------------
+
+// What the device-info sync does with one answer, starting from paired_device().
+struct SyncCase {
+  const char* name;
+  std::string body;
+  // Empty: the settings stay as they were.
+  std::function<void(AgentConfig&)> change = nullptr;
+  // Whether the settings are saved and "Device info synced from server" written.
+  bool synced = true;
+};
+
+TEST_F(PairingTest, SyncTakesOverChangesWithoutClearingAnything) {
+  // Every field as stored, so that a case changes only what it names.
+  const std::string same =
+      R"("childName":"Old kid","parentName":"Old parent","parentEmail":"old@example.org",)"
+      R"("agentToken":"old-token","language":"de")";
+  std::string long_name, first_100;
+  for (int i = 0; i < 150; ++i) long_name += "é";
+  for (int i = 0; i < 100; ++i) first_100 += "é";
+  const std::string token200(200, 't');
+
+  const SyncCase cases[] = {
+      {"answer equals the settings", R"({"isPaired":true,)" + same + "}", {}, false},
+      {"everything new, names clipped, a long token taken",
+       R"({"isPaired":true,"childName":"   )" + long_name +
+           R"(","parentName":" Dad ","parentEmail":"dad@example.org","agentToken":")" + token200 +
+           R"(","language":"sv"})",
+       [&](AgentConfig& c) {
+         c.child_name = first_100;
+         c.parent_name = "Dad";
+         c.parent_email = "dad@example.org";
+         c.agent_token = token200;
+         c.language = "sv";
+       }},
+      {"absent parent name and e-mail are no change",
+       R"({"isPaired":true,"childName":"Old kid","agentToken":"old-token","language":"de"})",
+       {},
+       false},
+      {"a missing child name counts as a change but clears nothing",
+       R"({"isPaired":true,"parentName":"Old parent","agentToken":"old-token"})"},
+      {"a blank child name counts as a change but clears nothing",
+       R"({"isPaired":true,"childName":" \t ","agentToken":"old-token"})"},
+      {"a missing token counts as a change but clears nothing",
+       R"({"isPaired":true,"childName":"Old kid"})"},
+      {"an empty token is taken", R"({"isPaired":true,"childName":"Old kid","agentToken":""})",
+       [](AgentConfig& c) { c.agent_token = ""; }},
+      {"a language outside the fifteen is no change",
+       R"({"isPaired":true,"childName":"Old kid","agentToken":"old-token","language":"SV"})",
+       {},
+       false},
+      {"\"isPaired\" false is not looked at: the device stays paired",
+       R"({"isPaired":false,"childName":"New kid","agentToken":"old-token"})",
+       [](AgentConfig& c) { c.child_name = "New kid"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_settings(paired_device());
+    log_.clear();
+    const std::size_t calls_before = env_.calls().size();
+    service_.clear_requests();
+    service_.push("/checkPairing", Answer::reply(200, c.body));
+
+    sync_device_info(config_);
+
+    auto sent = service_.requests("/checkPairing");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, R"({"agentToken":"old-token","deviceId":"mac_dev-1"})");
+    AgentConfig expected = paired_device();
+    if (c.change) c.change(expected);
+    EXPECT_EQ(settings(), expected);
+
+    const auto calls = env_.calls();
+    const bool saved = std::any_of(calls.begin() + calls_before, calls.end(), [](const auto& call) {
+      return call.op == os::testing::TestEnv::Op::rename;
+    });
+    EXPECT_EQ(saved, c.synced);
+    if (c.synced) {
+      EXPECT_EQ(records(), (std::vector<log::Record>{{log::Level::info, std::string(kLog),
+                                                      "Device info synced from server"}}));
+    } else {
+      EXPECT_TRUE(records().empty());
+    }
+  }
+}
+
+TEST_F(PairingTest, SyncAsksNothingWhileUnpairedAndKeepsSettingsOnFailure) {
+  AgentConfig unpaired = paired_device();
+  unpaired.is_paired = false;
+  reset_settings(unpaired);
+  sync_device_info(config_);
+  EXPECT_TRUE(service_.requests("/checkPairing").empty());
+  EXPECT_EQ(settings(), unpaired);
+  EXPECT_TRUE(records().empty());
+
+  const std::pair<Answer, ErrorText> failures[] = {
+      {Answer::reply(503, "busy"),
+       {"Device info sync failed: Check pairing failed (503 Service Unavailable): busy"}},
+      {Answer::reply(200, R"({"childName":"New kid"})"),
+       {"Device info sync failed: Parse error: ", true}},
+      {Answer::dropped(), {"Device info sync failed: HTTP error: ", true}},
+  };
+  for (const auto& [answer, text] : failures) {
+    SCOPED_TRACE(text.text);
+    reset_settings(paired_device());
+    log_.clear();
+    service_.push("/checkPairing", answer);
+
+    sync_device_info(config_);
+
+    EXPECT_EQ(settings(), paired_device());
+    ASSERT_EQ(records().size(), 1u);
+    EXPECT_EQ(records()[0].level, log::Level::debug);
+    expect_error(records()[0].message, text);
   }
 }
 
