@@ -73,6 +73,15 @@ std::string masked_code(std::string_view code) {
   return "***" + std::string(code.substr(start));
 }
 
+// The body of the calls about one filed request.
+json::Value action_body(const std::string& action_id, const Identity& id) {
+  json::Value body = json::Value::object();
+  body["actionId"] = action_id;
+  body["agentToken"] = token_value(id.agent_token);
+  body["deviceId"] = id.device_id;
+  return body;
+}
+
 std::string debug_form(const std::optional<std::string>& s) {
   return s ? "Some(" + log::quoted(*s) + ")" : "None";
 }
@@ -283,6 +292,46 @@ Result<std::string> request_action(const config::SharedConfig& config,
   });
   log::info(kLog, "Action requested: type={}, id={}", action_type, action_id);
   return action_id;
+}
+
+Result<ActionStatusResponse> check_action_status(const std::string& action_id,
+                                                 const std::string& device_id,
+                                                 const std::optional<std::string>& agent_token) {
+  auto response = post("/checkActionStatus", action_body(action_id, {device_id, agent_token}));
+  if (!response) return error("HTTP error: " + response.error());
+  if (!response->success()) {
+    return error("Check action failed (" + net::status_text(response->status) +
+                 "): " + response->body);
+  }
+  auto answer = ActionStatusResponse::parse(response->body);
+  if (!answer) return error("Parse error: " + answer.error());
+  return std::move(answer).value();
+}
+
+void cancel_action(const config::SharedConfig& config) {
+  std::optional<std::string> action_id;
+  Identity id;
+  {
+    auto c = config->lock();
+    action_id = c->pending_action_id;
+    id = {c->device_id, c->agent_token};
+  }
+  if (action_id) {
+    auto response = post("/cancelAgentAction", action_body(*action_id, id));
+    if (!response) {
+      log::warn(kLog, "Failed to cancel action on server: {}", response.error());
+    } else if (!response->success()) {
+      log::warn(kLog, "Server cancel returned: {}", net::status_text(response->status));
+    } else {
+      log::info(kLog, "Action cancelled on server: {}", *action_id);
+    }
+  }
+  // The child withdrew the request; a service that did not hear it must not keep it alive here.
+  auto c = config->lock();
+  c->update([](config::AgentConfig& s) {
+    s.pending_action_id.reset();
+    s.pending_action_type.reset();
+  });
 }
 
 void send_disconnect(const config::SharedConfig& config) {

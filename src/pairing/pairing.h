@@ -90,6 +90,16 @@ void sync_device_info(const config::SharedConfig& config);
 Result<std::string> request_action(const config::SharedConfig& config,
                                    std::string_view action_type);
 
+// Asks the service for the parent's decision on the request `action_id`. Touches no settings and
+// writes no log record.
+Result<ActionStatusResponse> check_action_status(const std::string& action_id,
+                                                 const std::string& device_id,
+                                                 const std::optional<std::string>& agent_token);
+
+// Withdraws the pending action: the service is told when one is stored (its failures are only
+// logged), and the local pending action is cleared whatever the service said.
+void cancel_action(const config::SharedConfig& config);
+
 // Tells the service that the agent is about to quit. Only logs its outcome.
 void send_disconnect(const config::SharedConfig& config);
 

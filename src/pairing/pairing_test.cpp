@@ -626,6 +626,107 @@ TEST_F(PairingTest, DisconnectOnlyLogs) {
   }
 }
 
+// --- approval decisions and withdrawals ----------------------------------------------------
+
+struct DecisionCase {
+  const char* name;
+  Answer answer;
+  std::optional<std::string> status;
+  ErrorText error{};
+};
+
+TEST_F(PairingTest, ActionStatusCheckReturnsTheDecisionOrAnErrorText) {
+  const DecisionCase cases[] = {
+      {"approved", Answer::reply(200, R"({"actionType":"quit","status":"approved"})"), "approved"},
+      {"array form", Answer::reply(200, R"(["denied",null])"), "denied"},
+      {"status in other case kept as sent", Answer::reply(200, R"({"status":"Approved"})"),
+       "Approved"},
+      {"unknown action",
+       Answer::reply(404, R"({"error":"no such action"})"),
+       std::nullopt,
+       {R"(Check action failed (404 Not Found): {"error":"no such action"})"}},
+      {"no status",
+       Answer::reply(200, R"({"actionType":"pause"})"),
+       std::nullopt,
+       {"Parse error: ", true}},
+      {"not JSON", Answer::reply(200, "approved"), std::nullopt, {"Parse error: ", true}},
+      {"no answer", Answer::dropped(), std::nullopt, {"HTTP error: ", true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.clear_requests();
+    log_.clear();
+    service_.push("/checkActionStatus", c.answer);
+
+    auto result = check_action_status("act-9", "mac_dev-2", std::nullopt);
+
+    if (c.status) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(result->status, *c.status);
+    } else {
+      ASSERT_FALSE(result.ok());
+      expect_error(result.error(), c.error);
+    }
+    auto sent = service_.requests("/checkActionStatus");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, R"({"actionId":"act-9","agentToken":null,"deviceId":"mac_dev-2"})");
+    EXPECT_TRUE(records().empty());
+    EXPECT_EQ(settings(), paired_device());
+  }
+}
+
+TEST_F(PairingTest, CancelClearsThePendingActionWhateverTheServiceSays) {
+  struct Case {
+    Answer answer;
+    log::Level level;
+    ErrorText message;
+  };
+  const Case cases[] = {
+      {Answer::reply(200, R"({"success":true})"),
+       log::Level::info,
+       {"Action cancelled on server: act-0"}},
+      {Answer::reply(404, R"({"error":"gone"})"),
+       log::Level::warn,
+       {"Server cancel returned: 404 Not Found"}},
+      {Answer::dropped(), log::Level::warn, {"Failed to cancel action on server: ", true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.text);
+    reset_settings(paired_device());
+    service_.clear_requests();
+    log_.clear();
+    service_.push("/cancelAgentAction", c.answer);
+
+    cancel_action(config_);
+
+    auto sent = service_.requests("/cancelAgentAction");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body,
+              R"({"actionId":"act-0","agentToken":"old-token","deviceId":"mac_dev-1"})");
+    ASSERT_EQ(records().size(), 1u);
+    EXPECT_EQ(records()[0].level, c.level);
+    expect_error(records()[0].message, c.message);
+    AgentConfig expected = paired_device();
+    expected.pending_action_id.reset();
+    expected.pending_action_type.reset();
+    EXPECT_EQ(settings(), expected);
+  }
+}
+
+TEST_F(PairingTest, CancelWithoutAPendingActionAsksNothing) {
+  AgentConfig s = paired_device();
+  s.pending_action_id.reset();
+  s.pending_action_type = "pause";  // a type left behind without its id is cleared as well
+  reset_settings(s);
+
+  cancel_action(config_);
+
+  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_TRUE(records().empty());
+  s.pending_action_type.reset();
+  EXPECT_EQ(settings(), s);
+}
+
 // --- reading rules and languages -----------------------------------------------------------
 
 TEST(ActionStatusResponse, ReadsTheDecision) {
