@@ -1,0 +1,36 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "core/result.h"
+
+namespace kestrova::os {
+
+// The window that has the user's attention, as the desktop describes it.
+struct FrontWindow {
+  // The application's name (on X11 the class part of WM_CLASS), valid UTF-8.
+  std::string owner_name{};
+  // The window's title, valid UTF-8.
+  std::string title{};
+  // The application's executable; empty when it cannot be found out.
+  std::filesystem::path executable{};
+};
+
+// The desktop session the user works in: what is in front and how long input has rested. Kept
+// apart from Env so that the agent's modules never see the windowing system's headers.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  // An error text when no window is in front or the desktop cannot be asked.
+  virtual Result<FrontWindow> front_window() = 0;
+  // Seconds since the user's last keyboard or pointer input.
+  virtual Result<double> idle_seconds() = 0;
+};
+
+// The user's desktop session: the real one unless a test installed another.
+Desktop& desktop();
+// Installs `d` for the whole process (nullptr restores the real one). Tests only.
+void set_desktop(Desktop* d);
+
+}  // namespace kestrova::os
