@@ -354,4 +354,19 @@ bool is_valid_language(std::string_view code) {
   return std::find(kLanguages.begin(), kLanguages.end(), code) != kLanguages.end();
 }
 
+bool wait_for_pairing(const config::SharedConfig& config, Runtime& runtime) {
+  Interval interval(runtime, kPairingPollPeriod);
+  log::info(kLog, "Starting pairing poll loop");
+  while (interval.tick()) {
+    if (config->lock()->is_paired) {
+      log::info(kLog, "Already paired, stopping poll");
+      return true;
+    }
+    if (check_pairing_once(config)) return true;
+  }
+  return false;
+}
+
+std::string masked_pairing_code(std::string_view code) { return masked_code(code); }
+
 }  // namespace kestrova::pairing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ namespace kestrova::pairing {
 // so these stay as they are on every platform the agent is built for.
 inline constexpr std::string_view kPlatform = "macos";
 inline constexpr std::string_view kOsVersion = "macos";
+// How often the pairing wait asks the service.
+inline constexpr std::chrono::seconds kPairingPollPeriod{5};
 
 // Answer of "/registerAgent".
 struct RegisterResponse {
@@ -79,6 +82,10 @@ Result<PairingStatusResponse> check_pairing(const net::ServiceClient& client,
 // answers false.
 bool check_pairing_once(const config::SharedConfig& config);
 
+// Polls the pairing state at once and then every 5 seconds until the device is paired, for as long
+// as `runtime` runs. False only when the runtime stopped first.
+bool wait_for_pairing(const config::SharedConfig& config, Runtime& runtime);
+
 // Takes over what the service now says about the family (names, e-mail, language, token) while
 // the device is paired. Never clears a stored value; a failed check is logged at debug level and
 // changes nothing.
@@ -105,5 +112,8 @@ void send_disconnect(const config::SharedConfig& config);
 
 // True when `code` is one of the 15 interface languages, byte for byte ("sv", not "SV" or "sv-SE").
 bool is_valid_language(std::string_view code);
+
+// How a pairing code appears in log records: "***" and its last two characters.
+std::string masked_pairing_code(std::string_view code);
 
 }  // namespace kestrova::pairing

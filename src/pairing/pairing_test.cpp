@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "core/log.h"
 #include "fake_service.h"
@@ -759,6 +761,86 @@ TEST(IsValidLanguage, AcceptsExactlyTheFifteenCodes) {
     EXPECT_FALSE(is_valid_language(code)) << code;
   }
   EXPECT_FALSE(is_valid_language(std::string_view("sv\0", 3)));
+}
+
+// The pairing wait on a virtual clock: the test decides when 5 seconds have passed.
+class PairingWaitTest : public PairingTest {
+ protected:
+  PairingWaitTest() : runtime_(clock_) {
+    auto c = paired_device();
+    c.is_paired = false;
+    reset_settings(c);
+  }
+  ~PairingWaitTest() override {
+    runtime_.stop();
+    if (waiter_.joinable()) waiter_.join();
+  }
+
+  void start_waiting() {
+    waiter_ = std::thread([this] { result_ = wait_for_pairing(config_, runtime_); });
+  }
+  bool polls(std::size_t n) { return service_.wait_for_requests("/checkPairing", n); }
+  bool no_poll_beyond(std::size_t n) {
+    return !service_.wait_for_requests("/checkPairing", n + 1, std::chrono::milliseconds(200));
+  }
+  bool finished() {
+    waiter_.join();
+    return result_.load();
+  }
+
+  VirtualClock clock_;
+  Runtime runtime_;
+  std::thread waiter_;
+  std::atomic<bool> result_{false};
+};
+
+TEST_F(PairingWaitTest, PollsEveryFiveSecondsThroughFailuresUntilPaired) {
+  service_.push("/checkPairing", Answer::reply(500, "busy"));
+  start_waiting();
+  ASSERT_TRUE(polls(1)) << "the first poll comes at once";
+  clock_.advance(std::chrono::seconds(4));
+  EXPECT_TRUE(no_poll_beyond(1));
+  clock_.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(polls(2)) << "a failed poll is followed by the next one";
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+
+  service_.pair(settings().device_id);
+  clock_.advance(std::chrono::seconds(5));
+  ASSERT_TRUE(polls(3));
+  EXPECT_TRUE(finished());
+  EXPECT_TRUE(settings().is_paired);
+  EXPECT_EQ(service_.requests("/checkPairing").size(), 3u);
+  auto logged = records();
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.front(), (log::Record{log::Level::info, std::string(kLog),
+                                         "Starting pairing poll loop"}));
+  EXPECT_FALSE(log_.contains(log::Level::info, "Already paired, stopping poll"));
+}
+
+TEST_F(PairingWaitTest, PairedMeanwhileEndsTheWaitWithoutAPoll) {
+  start_waiting();
+  ASSERT_TRUE(polls(1));
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  config_->lock()->is_paired = true;
+  clock_.advance(std::chrono::seconds(5));
+  EXPECT_TRUE(finished());
+  EXPECT_EQ(service_.requests("/checkPairing").size(), 1u);
+  EXPECT_TRUE(log_.contains(log::Level::info, "Already paired, stopping poll"));
+}
+
+TEST_F(PairingWaitTest, StoppedRuntimeEndsTheWaitUnpaired) {
+  start_waiting();
+  ASSERT_TRUE(polls(1));
+  runtime_.stop();
+  EXPECT_FALSE(finished());
+  EXPECT_FALSE(settings().is_paired);
+}
+
+TEST(MaskedPairingCode, KeepsOnlyTheLastTwoCharacters) {
+  EXPECT_EQ(masked_pairing_code("123456"), "***56");
+  EXPECT_EQ(masked_pairing_code("7"), "***7");
+  EXPECT_EQ(masked_pairing_code(""), "***");
+  EXPECT_EQ(masked_pairing_code("12\xC3\xA9\xE2\x82\xAC"), "***\xC3\xA9\xE2\x82\xAC");
 }
 
 }  // namespace
