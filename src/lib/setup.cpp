@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "notices/notices.h"
 #include "reporter/reporter.h"
+#include "tray/tray.h"
 
 namespace kestrova::lib {
 
@@ -44,8 +45,8 @@ Status setup_agent(shell::App& app, const std::vector<std::string>& args) {
   // 6. Notices keep the application handle for notifications and events.
   notices::init(app);
 
-  // 7. tray::setup_tray(app, settings): its error is the only one this step returns
-  //    (the tray menu is built separately).
+  // 7. The tray menu and its handlers; its error is the only one this step returns.
+  if (auto tray = tray::setup_tray(app, settings); !tray) return tray;
 
   // 8. The reporter, its queue restored from queue.json.
   auto reporter = reporter::Reporter::create(settings, app.runtime());
