@@ -812,8 +812,8 @@ TEST_F(PairingWaitTest, PollsEveryFiveSecondsThroughFailuresUntilPaired) {
   EXPECT_EQ(service_.requests("/checkPairing").size(), 3u);
   auto logged = records();
   ASSERT_FALSE(logged.empty());
-  EXPECT_EQ(logged.front(), (log::Record{log::Level::info, std::string(kLog),
-                                         "Starting pairing poll loop"}));
+  EXPECT_EQ(logged.front(),
+            (log::Record{log::Level::info, std::string(kLog), "Starting pairing poll loop"}));
   EXPECT_FALSE(log_.contains(log::Level::info, "Already paired, stopping poll"));
 }
 
