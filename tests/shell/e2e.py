@@ -365,6 +365,64 @@ def case_tray(a):
         app.stop()
 
 
+def agent_menu(agent):
+    """The agent's tray menu on the bus: its bus name, object path and (id, label, enabled) rows."""
+    name, path, layout = wait_until("the agent's tray menu on the bus",
+                                    lambda: tray_menu(agent.proc.pid))
+    items = re.findall(r"<\((\d+), \{([^}]*)\}", layout)
+    rows = [(int(i), re.search(r"'label': <'([^']*)'>", p).group(1),
+             "'enabled': <false>" not in p) for i, p in items if "'label'" in p]
+    return name, path, rows
+
+
+def case_agent_tray(a):
+    # A first start writes config.json; the second one reads a paired, German configuration.
+    first = Process([a.agent, "--minimized"])
+    config = config_home() / a.app_id / "config.json"
+    try:
+        first.wait_for_log(READY)
+        wait_until("config.json", config.exists)
+    finally:
+        first.stop()
+    settings = json.loads(config.read_text())
+    settings.update(is_paired=True, child_name="Ada", language="de")
+    config.write_text(json.dumps(settings, indent=2))
+
+    agent = Process([a.agent, "--minimized"])
+    try:
+        agent.wait_for_log(READY)
+        name, path, rows = agent_menu(agent)
+        divider = "\u2500" * 11
+        check([r[1:] for r in rows] == [("Status: Verbunden (Ada)", False), (divider, False),
+                                        ("Fenster anzeigen", True),
+                                        ("Überwachung pausieren", True), (divider, False),
+                                        ("Beenden", True)], f"menu: {rows}")
+        wid = the_window()
+        menu_call(name, path, "Event", str(rows[2][0]), "clicked", "<0>", "0")
+        wait_until("the window shown from the menu", lambda: viewable(wid))
+        # Paired: a pause asks the parent; no service runs here, so the request fails and only
+        # the record tells, while the agent runs on.
+        menu_call(name, path, "Event", str(rows[3][0]), "clicked", "<0>", "0")
+        agent.wait_for_log("kestrova_agent_lib::tray: Failed to request pause approval: ")
+        check(agent.alive(), "the agent ended after a pause request")
+    finally:
+        agent.stop()
+
+    # Unpaired, quitting needs nobody's approval: the agent ends with status 0.
+    settings.update(is_paired=False)
+    config.write_text(json.dumps(settings, indent=2))
+    agent = Process([a.agent, "--minimized"])
+    try:
+        agent.wait_for_log(READY)
+        name, path, rows = agent_menu(agent)
+        check(rows[0][1] == "Status: Nicht gekoppelt" and not rows[3][2], f"menu: {rows}")
+        menu_call(name, path, "Event", str(rows[5][0]), "clicked", "<0>", "0")
+        status = agent.wait()
+    finally:
+        agent.stop()
+    check(status == 0, f"ended with {status}: {agent.stderr()}")
+
+
 def case_window_buttons(a):
     app = Process([a.test_app])
     try:
