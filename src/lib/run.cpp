@@ -10,6 +10,7 @@
 #include "context/context.h"
 #include "core/log.h"
 #include "lib/setup.h"
+#include "lib/update_check.h"
 #include "shell/gtk/shell.h"
 
 namespace kestrova::lib {
@@ -62,8 +63,8 @@ void run(int argc, char** argv) {
       })
       .notifications()
       .autostart({std::string(kMinimizedArg)});
-  // The self-update facility joins here, fourth, configured from the context's updater settings
-  // (built with the update check).
+  // Fourth, self-update: the update check configures it from the context's updater settings.
+  add_self_update_facility();
   shell.setup([args](shell::App& app) { return setup_agent(app, args); });
   // dispatch_command, the handler of the page's commands, registers here with
   // shell.commands(...) (built with the command surface).

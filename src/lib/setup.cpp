@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "core/log.h"
+#include "lib/update_check.h"
 #include "notices/notices.h"
 #include "reporter/reporter.h"
 #include "tray/tray.h"
@@ -18,8 +19,8 @@ Status setup_agent(shell::App& app, const std::vector<std::string>& args) {
   // 1. No taskbar or pager entry and no application menu.
   app.set_accessory_policy();
 
-  // 2. Spawn update_check_task with the application handle, before the settings are read
-  //    (the update check is built separately).
+  // 2. The update check, for the life of the process, started before the settings are read.
+  app.runtime().spawn([&app] { update_check_task(app); });
 
   // 3. The one settings record of the process, behind its one lock.
   auto settings = std::make_shared<Guarded<config::AgentConfig>>(config::AgentConfig::load());

@@ -147,12 +147,11 @@ std::optional<std::string> desktop_proxy(const std::string& url) {
 
 struct Headers {
   curl_slist* list = nullptr;
-  Headers() {
-    // Empty values remove libcurl's default Accept and Expect headers: the content type is the
-    // only header the agent sets.
-    for (const char* h : {"Content-Type: application/json", "Accept:", "Expect:"}) {
-      list = curl_slist_append(list, h);
-    }
+  explicit Headers(bool json_body) {
+    // Empty values remove libcurl's default Accept and Expect headers: the content type of a
+    // body is the only header the agent sets.
+    if (json_body) list = curl_slist_append(list, "Content-Type: application/json");
+    for (const char* h : {"Accept:", "Expect:"}) list = curl_slist_append(list, h);
   }
   ~Headers() { curl_slist_free_all(list); }
   Headers(const Headers&) = delete;
@@ -160,6 +159,7 @@ struct Headers {
 };
 
 struct Sink {
+  std::size_t limit = 0;
   std::string body;
   bool too_large = false;
 };
@@ -167,12 +167,70 @@ struct Sink {
 size_t collect(char* data, size_t size, size_t count, void* user) {
   auto& sink = *static_cast<Sink*>(user);
   size_t n = size * count;
-  if (sink.body.size() + n > kMaxBody) {
+  if (sink.body.size() + n > sink.limit) {
     sink.too_large = true;
     return 0;
   }
   sink.body.append(data, n);
   return n;
+}
+
+std::string too_large(std::size_t limit) {
+  if (limit % (1 << 20) == 0) return fmt::format("the answer is larger than {} MiB", limit >> 20);
+  return fmt::format("the answer is larger than {} bytes", limit);
+}
+
+// One exchange on a handle the caller owns: a POST of `payload`, or a GET without one. Every call
+// of the agent goes through here, so the trust rules are set in one place.
+Result<Response> exchange(CURL* h, const std::string& url, const std::string* payload,
+                          std::chrono::milliseconds timeout, std::size_t max_body, CURLSH* share) {
+  const std::string_view trust = embedded_ca_bundle();
+  curl_blob blob{const_cast<char*>(trust.data()), trust.size(), CURL_BLOB_NOCOPY};
+  std::optional<std::string> proxy;
+  if (!proxy_variable_set()) proxy = desktop_proxy(url);
+
+  Headers headers(payload != nullptr);
+  Sink sink;
+  sink.limit = max_body;
+  char failure[CURL_ERROR_SIZE] = "";
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // The token travels in the body: never in clear text, and never to another origin.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (payload) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // The blob replaces the CA file; the CA directory must be cleared too or the system store
+  // would still be consulted. The same roots judge an HTTPS proxy.
+  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+  if (proxy) curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+  if (share) curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, failure);
+
+  CURLcode code = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+
+  if (sink.too_large) return error(too_large(max_body));
+  if (code != CURLE_OK) {
+    // The kind of failure comes from the code: libcurl 7.88 may leave an earlier, harmless message
+    // in the buffer (a getpeername() on a socket still connecting) and fail later for another
+    // reason.
+    std::string text = curl_easy_strerror(code);
+    if (failure[0]) text += std::string(": ") + failure;
+    return error(text);
+  }
+  return Response{status, std::move(sink.body)};
 }
 
 }  // namespace
@@ -283,55 +341,25 @@ Result<Response> ServiceClient::post(std::string_view path, const json::Value& b
   std::string url = service_base_url();
   url += path;
   const std::string payload = json::compact(body);
-  const std::string_view trust = embedded_ca_bundle();
-  curl_blob blob{const_cast<char*>(trust.data()), trust.size(), CURL_BLOB_NOCOPY};
-  std::optional<std::string> proxy;
-  if (!proxy_variable_set()) proxy = desktop_proxy(url);
-
   CURL* h = shared_->take();
   if (!h) return error("Failed to create HTTP client: out of memory");
-  Headers headers;
-  Sink sink;
-  char failure[CURL_ERROR_SIZE] = "";
-
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  // The token travels in the body: never in clear text, and never to another origin.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(shared_->options.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  // The blob replaces the CA file; the CA directory must be cleared too or the system store
-  // would still be consulted. The same roots judge an HTTPS proxy.
-  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-  curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
-  if (proxy) curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
-  if (shared_->share) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, failure);
-
-  CURLcode code = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  auto answer = exchange(h, url, &payload, shared_->options.timeout, kMaxBody, shared_->share);
   shared_->give_back(h);
+  return answer;
+}
 
-  if (sink.too_large) {
-    return error("the answer is larger than " + std::to_string(kMaxBody >> 20) + " MiB");
+Result<Response> fetch(std::string_view url, const FetchOptions& options) {
+  if (options.timeout <= std::chrono::milliseconds::zero()) {
+    return error("Failed to create HTTP client: the timeout must be positive");
   }
-  if (code != CURLE_OK) {
-    // The kind of failure comes from the code: libcurl 7.88 may leave an earlier, harmless message
-    // in the buffer (a getpeername() on a socket still connecting) and fail later for another
-    // reason.
-    std::string text = curl_easy_strerror(code);
-    if (failure[0]) text += std::string(": ") + failure;
-    return error(text);
+  if (auto started = start_curl(); !started) {
+    return error("Failed to create HTTP client: " + started.error());
   }
-  return Response{status, std::move(sink.body)};
+  CURL* h = curl_easy_init();
+  if (!h) return error("Failed to create HTTP client: out of memory");
+  auto answer = exchange(h, std::string(url), nullptr, options.timeout, options.max_body, nullptr);
+  curl_easy_cleanup(h);
+  return answer;
 }
 
 }  // namespace kestrova::net

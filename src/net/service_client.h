@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,5 +56,15 @@ class ServiceClient {
   explicit ServiceClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Shared> shared_;
 };
+
+// A GET of an absolute HTTPS address (the update manifest and packages) under the service calls'
+// rules: built-in root CAs only, proxies from the environment or the desktop settings, no
+// redirects followed, one overall timeout, one attempt. An answer longer than `max_body` bytes is
+// an error. Safe to call from several threads at once.
+struct FetchOptions {
+  std::chrono::milliseconds timeout = std::chrono::seconds(15);
+  std::size_t max_body = 8 << 20;
+};
+Result<Response> fetch(std::string_view url, const FetchOptions& options);
 
 }  // namespace kestrova::net

@@ -1,0 +1,64 @@
+#include "lib/update_check.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "context/context.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "lib/setup.h"
+#include "updater/updater.h"
+
+namespace kestrova::lib {
+namespace {
+
+constexpr std::chrono::seconds kPeriod{21600};
+
+std::atomic<bool> self_update_added{false};
+
+// Null when this shell has no self-update facility.
+Result<std::shared_ptr<updater::Updater>> obtain_updater(shell::App& app) {
+  if (auto registered = app.state().get<updater::Updater>()) return registered;
+  if (!self_update_added) return std::shared_ptr<updater::Updater>();
+  auto ctx = context::build();
+  if (!ctx) return std::move(ctx).take_error();
+  auto made = updater::Updater::create(ctx->config.updater, ctx->package.version);
+  if (!made) return std::move(made).take_error();
+  // Two checks racing here register one of their two updaters; both are configured alike.
+  app.state().manage(std::make_shared<updater::Updater>(std::move(*made)));
+  return app.state().get<updater::Updater>();
+}
+
+}  // namespace
+
+void add_self_update_facility() { self_update_added = true; }
+
+void update_check_task(shell::App& app) {
+  Interval interval(app.runtime(), kPeriod);
+  while (interval.tick()) {
+    if (auto checked = check_for_update(app); !checked) {
+      log::warn(kTarget, "Update check failed: {}", checked.error());
+    }
+  }
+}
+
+Status check_for_update(shell::App& app) {
+  auto updater = obtain_updater(app);
+  if (!updater) return std::move(updater).take_error();
+  if (!*updater) return ok();
+
+  auto update = (*updater)->check();
+  if (!update) return std::move(update).take_error();
+  if (!*update) return ok();
+  log::info(kTarget, "Update available: {}", (*update)->version.to_string());
+
+  auto package = (*updater)->download(**update);
+  if (!package) return std::move(package).take_error();
+  if (auto installed = (*updater)->install(*package); !installed) return installed;
+  log::info(kTarget, "Update installed, restarting");
+  app.restart();
+  return ok();
+}
+
+}  // namespace kestrova::lib

@@ -1,0 +1,135 @@
+#include "lib/update_check.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "context/context.h"
+#include "context/deployment.h"
+#include "core/log.h"
+#include "fake_service.h"
+#include "lib/setup.h"
+#include "shell/headless/headless.h"
+#include "updater/updater.h"
+#include "updater/updater_testing.h"
+
+namespace kestrova::lib {
+namespace {
+
+using log::Level;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using Answer = testing::FakeService::Answer;
+namespace signing = updater::testing;
+
+constexpr std::string_view kManifestPath = "/kestrova-downloads/latest.json";
+constexpr std::string_view kOldProgram =
+    "\x7f"
+    "ELF version 1.2.16";
+
+// The update check against a loopback HTTPS server, replacing a stand-in for the program's file.
+class UpdateCheckTest : public ::testing::Test {
+ protected:
+  UpdateCheckTest() : runtime_(clock_), app_(runtime_) {
+    signing::write_file(program_, kOldProgram);
+    auto made = updater::Updater::create(
+        {.endpoints = {service_.base_url() + std::string(kManifestPath)},
+         .pubkey = deployment::kUpdatePubkey},
+        *context::SemVer::parse("1.2.16"), {.executable = program_.string()});
+    EXPECT_TRUE(made.ok()) << made.error();
+    app_.state().manage(std::make_shared<updater::Updater>(std::move(*made)));
+  }
+  ~UpdateCheckTest() override { runtime_.stop(); }
+
+  void offer(std::string_view version, const std::string& package, const std::string& minisig) {
+    service_.set_default(
+        std::string(kManifestPath),
+        Answer::reply(200, signing::manifest(version, service_.base_url() + "/p", minisig)));
+    service_.set_default("/p", Answer::reply(200, package));
+  }
+  std::vector<std::string> messages(Level level) const {
+    std::vector<std::string> out;
+    for (const auto& r : capture_.of(kTarget)) {
+      if (r.level == level) out.push_back(r.message);
+    }
+    return out;
+  }
+
+  signing::ScratchDir dir_;
+  std::filesystem::path program_ = dir_.path() / "kestrova-agent";
+  testing::FakeService service_;
+  log::Capture capture_;
+  VirtualClock clock_;
+  Runtime runtime_;
+  shell::HeadlessApp app_;
+};
+
+TEST_F(UpdateCheckTest, NoNewerVersionWritesNothing) {
+  offer("1.2.16", "unused", "unused");
+  ASSERT_TRUE(check_for_update(app_).ok());
+  EXPECT_THAT(capture_.of(kTarget), IsEmpty());
+  EXPECT_TRUE(service_.requests("/p").empty()) << "nothing to download";
+  EXPECT_EQ(app_.restarts(), 0);
+}
+
+TEST_F(UpdateCheckTest, VerifiedUpdateReplacesTheProgramAndRestarts) {
+  const std::string package =
+      "\x7f"
+      "ELF version 1.2.17";
+  offer("1.2.17", package, signing::sign(dir_.path(), package));
+  ASSERT_TRUE(check_for_update(app_).ok());
+  EXPECT_EQ(signing::read_file(program_), package);
+  EXPECT_EQ(app_.restarts(), 1);
+  EXPECT_THAT(messages(Level::info),
+              ElementsAre("Update available: 1.2.17", "Update installed, restarting"));
+}
+
+TEST_F(UpdateCheckTest, BadSignatureLeavesTheProgramAndWarns) {
+  const std::string package =
+      "\x7f"
+      "ELF version 1.2.17";
+  offer("1.2.17", package, signing::sign(dir_.path(), package + "tampered"));
+  runtime_.spawn([this] { update_check_task(app_); });
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+
+  auto warnings = messages(Level::warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], StartsWith("Update check failed: The update's signature is not valid"));
+  EXPECT_EQ(signing::read_file(program_), kOldProgram);
+  EXPECT_EQ(app_.restarts(), 0);
+  EXPECT_THAT(messages(Level::info), ElementsAre("Update available: 1.2.17"));
+}
+
+TEST_F(UpdateCheckTest, ChecksAtOnceThenEverySixHours) {
+  service_.set_default(std::string(kManifestPath), Answer::reply(503, ""));
+  runtime_.spawn([this] { update_check_task(app_); });
+  ASSERT_TRUE(service_.wait_for_requests(std::string(kManifestPath), 1));
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  EXPECT_THAT(messages(Level::warn),
+              ElementsAre("Update check failed: Failed to fetch the update manifest: "
+                          "503 Service Unavailable"));
+
+  clock_.advance(std::chrono::hours(6) - std::chrono::seconds(1));
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  EXPECT_EQ(service_.requests(std::string(kManifestPath)).size(), 1u);
+
+  clock_.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(service_.wait_for_requests(std::string(kManifestPath), 2));
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  EXPECT_EQ(service_.requests(std::string(kManifestPath)).size(), 2u);
+}
+
+// A shell without the self-update facility and without a registered updater checks nothing and
+// writes nothing (the setup step starts the check in every shell).
+TEST(UpdateCheckWithoutFacility, DoesNothing) {
+  VirtualClock clock;
+  Runtime runtime(clock);
+  shell::HeadlessApp app(runtime);
+  log::Capture capture;
+  EXPECT_TRUE(check_for_update(app).ok());
+  EXPECT_THAT(capture.of(kTarget), IsEmpty());
+  runtime.stop();
+}
+
+}  // namespace
+}  // namespace kestrova::lib

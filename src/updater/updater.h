@@ -1,0 +1,109 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "context/context.h"
+#include "core/result.h"
+
+namespace kestrova::updater {
+
+// The manifest's key for packages of this build.
+inline constexpr std::string_view kPlatform = "linux-x86_64";
+
+// Semantic-version precedence: build metadata is ignored, a pre-release comes before its release.
+std::strong_ordering compare(const context::SemVer& a, const context::SemVer& b);
+
+// A minisign public key: the key id and the Ed25519 key.
+struct PublicKey {
+  std::array<unsigned char, 8> key_id{};
+  std::array<unsigned char, 32> key{};
+};
+
+// Reads the Base64 text of a two-line minisign public-key file.
+Result<PublicKey> parse_public_key(std::string_view base64_file);
+
+// Checks a minisign signature file (`minisig`, its text) over `data`: the prehashed ("ED") and
+// legacy ("Ed") forms, a key id equal to the key's, and the trusted comment under the global
+// signature. Ok only when all of that holds.
+Status verify(std::string_view data, std::string_view minisig, const PublicKey& key);
+
+// An update that the manifest offers, newer than the running version.
+//
+// The manifest, a JSON object:
+//   {"version": "1.2.17", "notes": "...", "pub_date": "2026-12-01T10:00:00+00:00",
+//    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<Base64 of the
+//    .minisig>"}}}
+// "notes" and "pub_date" may be left out; other platforms and unknown keys are ignored.
+// The package is the new executable itself, signed with `minisign -S`.
+struct Update {
+  context::SemVer version;
+  std::string notes;
+  std::string pub_date;
+  std::string url;
+  std::string signature;  // the .minisig file's text
+};
+
+// Reads a manifest; absent when it offers nothing newer than `current`.
+Result<std::optional<Update>> read_manifest(std::string_view body, const context::SemVer& current);
+
+// Package bytes whose signature was verified; only Updater::download makes one, so nothing
+// unverified can reach install.
+class VerifiedPackage {
+ public:
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  friend class Updater;
+  explicit VerifiedPackage(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::string bytes_;
+};
+
+// The self-update facility: the manifest over HTTPS, the package's signature checked against the
+// configured key, the program's file replaced atomically. Failures are error texts.
+class Updater {
+ public:
+  struct Options {
+    // The file to replace; empty means the running program's file.
+    std::string executable;
+    std::chrono::milliseconds manifest_timeout = std::chrono::seconds(15);
+    std::chrono::milliseconds package_timeout = std::chrono::minutes(10);
+    std::size_t max_package = std::size_t{256} << 20;
+  };
+
+  // Fails on settings that cannot work: no endpoint, an endpoint that is not HTTPS, a broken key.
+  static Result<Updater> create(const context::UpdaterSettings& settings, context::SemVer current,
+                                Options options);
+  static Result<Updater> create(const context::UpdaterSettings& settings, context::SemVer current) {
+    return create(settings, std::move(current), Options{});
+  }
+
+  // Asks the endpoints in order until one answers with a manifest; absent when it offers nothing
+  // newer than the running version.
+  Result<std::optional<Update>> check() const;
+  // Fetches the package and verifies its signature.
+  Result<VerifiedPackage> download(const Update& update) const;
+  // Writes the package beside the program's file and renames it over that file.
+  Status install(const VerifiedPackage& package) const;
+
+ private:
+  Updater(std::vector<std::string> endpoints, PublicKey key, context::SemVer current,
+          Options options)
+      : endpoints_(std::move(endpoints)),
+        key_(key),
+        current_(std::move(current)),
+        options_(std::move(options)) {}
+
+  std::vector<std::string> endpoints_;
+  PublicKey key_;
+  context::SemVer current_;
+  Options options_;
+};
+
+}  // namespace kestrova::updater

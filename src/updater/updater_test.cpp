@@ -1,0 +1,318 @@
+#include "updater/updater.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "context/deployment.h"
+#include "fake_service.h"
+#include "updater/updater_testing.h"
+
+namespace kestrova::updater {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace updater::testing;
+
+context::SemVer v(std::string_view text) { return *context::SemVer::parse(text); }
+
+TEST(CompareVersions, FollowsSemanticVersionPrecedence) {
+  struct Case {
+    const char *a, *b;
+    std::strong_ordering expected;
+  } cases[] = {
+      {"1.2.16", "1.2.17", std::strong_ordering::less},
+      {"1.10.0", "1.9.99", std::strong_ordering::greater},  // numbers, not texts
+      {"2.0.0", "1.99.99", std::strong_ordering::greater},
+      {"1.2.16", "1.2.16+build.7", std::strong_ordering::equal},
+      {"1.3.0-rc.1", "1.3.0", std::strong_ordering::less},
+      {"1.3.0-rc.1", "1.2.16", std::strong_ordering::greater},
+      {"1.0.0-alpha", "1.0.0-alpha.1", std::strong_ordering::less},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta", std::strong_ordering::less},
+      {"1.0.0-beta.2", "1.0.0-beta.11", std::strong_ordering::less},
+      {"1.0.0-beta.11", "1.0.0-rc.1", std::strong_ordering::less},
+      {"1.0.0-99999999999999999999", "1.0.0-100000000000000000000", std::strong_ordering::less},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compare(v(c.a), v(c.b)), c.expected) << c.a << " vs " << c.b;
+    // The same pair the other way round.
+    EXPECT_EQ(compare(v(c.b), v(c.a)), 0 <=> (c.expected <=> 0)) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(ReadManifest, OnlyANewerVersionIsAnUpdate) {
+  const auto current = v("1.2.16");
+  for (const char* offered : {"1.2.16", "1.2.15", "1.2.16+rebuild", "1.2.16-rc.9", "0.9.0"}) {
+    auto read = read_manifest(manifest(offered, "https://h/p", "sig"), current);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_FALSE(read->has_value()) << offered;
+  }
+  auto read =
+      read_manifest(manifest("1.2.17", "https://h/kestrova-agent", "the signature"), current);
+  ASSERT_TRUE(read.ok()) << read.error();
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->version, v("1.2.17"));
+  EXPECT_EQ((*read)->url, "https://h/kestrova-agent");
+  EXPECT_EQ((*read)->signature, "the signature");
+  EXPECT_EQ((*read)->notes, "Fixes");
+}
+
+TEST(ReadManifest, RejectsWhatCannotBeAnUpdate) {
+  const std::string sig = base64("sig");
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {"not json", "invalid update manifest"},
+      {"[\"1.2.17\"]", "not a JSON object"},
+      {"{\"platforms\": {}}", "version"},
+      {"{\"version\": \"1.2\"}", "invalid semantic version"},
+      {"{\"version\": \"1.2.17\", \"pub_date\": \"yesterday\"}", "pub_date"},
+      {"{\"version\": \"1.2.17\"}", "no \"platforms\" object"},
+      {"{\"version\": \"1.2.17\", \"platforms\": {\"darwin-x86_64\": {}}}",
+       "no package for linux-x86_64"},
+      {"{\"version\": \"1.2.17\", \"platforms\": {\"linux-x86_64\": {\"url\": \"https://h/p\"}}}",
+       "signature"},
+      {"{\"version\": \"1.2.17\", \"platforms\": {\"linux-x86_64\": {\"url\": \"http://h/p\", "
+       "\"signature\": \"" +
+           sig + "\"}}}",
+       "not HTTPS"},
+      {"{\"version\": \"1.2.17\", \"platforms\": {\"linux-x86_64\": {\"url\": \"https://h/p\", "
+       "\"signature\": \"%%%\"}}}",
+       "not Base64"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_manifest(c.body, v("1.2.16"));
+    ASSERT_FALSE(read.ok()) << c.body;
+    EXPECT_THAT(read.error(), HasSubstr(c.error)) << c.body;
+  }
+}
+
+class Signatures : public ::testing::Test {
+ protected:
+  Signatures() : key_(*parse_public_key(deployment::kUpdatePubkey)) {}
+  ScratchDir dir_;
+  PublicKey key_;
+  const std::string data_ = std::string(
+      "\x7f"
+      "ELF version 1.2.17\n",
+      19);
+};
+
+TEST_F(Signatures, DevelopmentKeyIsTheOneInTheKeyFiles) {
+  std::string pub =
+      read_file(std::filesystem::path(KESTROVA_UPDATE_KEY_DIR) / "kestrova-update.pub");
+  auto key = parse_public_key(base64(pub));
+  ASSERT_TRUE(key.ok()) << key.error();
+  EXPECT_EQ(key->key, key_.key);
+  EXPECT_EQ(key->key_id, key_.key_id);
+  for (std::string_view broken : {"", "%%%", "dW50cnVzdGVkIGNvbW1lbnQ6IHgK"}) {
+    EXPECT_FALSE(parse_public_key(broken).ok()) << broken;
+  }
+}
+
+TEST_F(Signatures, AcceptOnlyAnIntactFileAndCommentFromTheKey) {
+  const std::string prehashed = sign(dir_.path(), data_);
+  const std::string legacy = sign(dir_.path(), data_, {.legacy = true});
+  const std::string other_key =
+      sign(dir_.path(), data_, {.secret_key = make_key_pair(dir_.path(), "other")});
+  ASSERT_NE(prehashed.find("\nRUT"), std::string::npos) << "expected the prehashed form";
+  ASSERT_NE(legacy.find("\nRWT"), std::string::npos) << "expected the legacy form";
+
+  std::string tampered_comment = prehashed;
+  tampered_comment.replace(tampered_comment.find("kestrova test package"), 8, "kestrovb");
+  std::string tampered_data = data_;
+  tampered_data.back() = '\t';
+  // Replaces the signature line's first 12 bytes (algorithm, key id, two bytes of signature).
+  auto with_head = [](std::string minisig, std::string_view head) {
+    minisig.replace(minisig.find('\n') + 1, head.size(), head);
+    return minisig;
+  };
+  const std::string our_head = prehashed.substr(prehashed.find('\n') + 1, 16);
+  // The other key's signature under our key id: only the Ed25519 check can refuse it.
+  const std::string relabelled = with_head(other_key, our_head);
+  const std::string not_base64 = with_head(prehashed, "%%%%%%%%%%%%%%%%");
+
+  struct Case {
+    const char* name;
+    std::string data, minisig, error;  // empty error: valid
+  } cases[] = {
+      {"prehashed", data_, prehashed, ""},
+      {"legacy", data_, legacy, ""},
+      {"prehashed, CRLF line ends", data_,
+       [&] {
+         std::string s;
+         for (char c : prehashed) s += c == '\n' ? std::string("\r\n") : std::string(1, c);
+         return s;
+       }(),
+       ""},
+      {"another key", data_, other_key, "another key"},
+      {"another key under our key id", data_, relabelled, "does not match the file"},
+      {"tampered file", tampered_data, prehashed, "does not match the file"},
+      {"tampered file, legacy", tampered_data, legacy, "does not match the file"},
+      {"tampered trusted comment", data_, tampered_comment, "trusted comment does not match"},
+      {"empty", data_, "", "not a minisign signature file"},
+      {"no trusted comment", data_, prehashed.substr(0, prehashed.find("trusted comment:")),
+       "not a minisign signature file"},
+      {"signature line not Base64", data_, not_base64, "not a minisign signature file"},
+  };
+  for (const auto& c : cases) {
+    Status verified = verify(c.data, c.minisig, key_);
+    if (c.error.empty()) {
+      EXPECT_TRUE(verified.ok()) << c.name << ": " << verified.error();
+    } else {
+      ASSERT_FALSE(verified.ok()) << c.name;
+      EXPECT_THAT(verified.error(), HasSubstr(c.error)) << c.name;
+    }
+  }
+}
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  UpdaterTest() {
+    write_file(program_, kOldProgram);
+    ::chmod(program_.c_str(), 0751);
+  }
+
+  Updater make(std::vector<std::string> endpoints = {}) {
+    if (endpoints.empty()) endpoints = {service_.base_url() + "/kestrova-downloads/latest.json"};
+    auto made =
+        Updater::create({.endpoints = std::move(endpoints), .pubkey = deployment::kUpdatePubkey},
+                        v("1.2.16"), {.executable = program_.string()});
+    EXPECT_TRUE(made.ok()) << made.error();
+    return std::move(*made);
+  }
+  void offer(std::string_view version, const std::string& package, const std::string& minisig) {
+    service_.set_default("/kestrova-downloads/latest.json",
+                         kestrova::testing::FakeService::Answer::reply(
+                             200, manifest(version, service_.base_url() + "/pkg", minisig)));
+    service_.set_default("/pkg", kestrova::testing::FakeService::Answer::reply(200, package));
+  }
+
+  static constexpr std::string_view kOldProgram =
+      "\x7f"
+      "ELF old program";
+  ScratchDir dir_;
+  std::filesystem::path program_ = dir_.path() / "kestrova-agent";
+  kestrova::testing::FakeService service_;
+  const std::string package_ = std::string(
+      "\x7f"
+      "ELF new program\0with a NUL",
+      26);
+};
+
+TEST_F(UpdaterTest, SettingsThatCannotWorkAreRefused) {
+  const std::string key = deployment::kUpdatePubkey;
+  struct Case {
+    context::UpdaterSettings settings;
+    std::string error;
+  } cases[] = {
+      {{.endpoints = {}, .pubkey = key}, "no update endpoint"},
+      {{.endpoints = {"http://updates.example/latest.json"}, .pubkey = key}, "not HTTPS"},
+      {{.endpoints = {"https://updates.example/latest.json"}, .pubkey = "bm90IGEga2V5"},
+       "invalid update public key"},
+  };
+  for (const auto& c : cases) {
+    auto made = Updater::create(c.settings, v("1.2.16"));
+    ASSERT_FALSE(made.ok()) << c.error;
+    EXPECT_THAT(made.error(), HasSubstr(c.error));
+  }
+}
+
+TEST_F(UpdaterTest, ChecksDownloadsVerifiesAndReplacesTheProgram) {
+  offer("1.2.17", package_, sign(dir_.path(), package_));
+  Updater updater = make();
+  auto update = updater.check();
+  ASSERT_TRUE(update.ok()) << update.error();
+  ASSERT_TRUE(update->has_value());
+  EXPECT_EQ((*update)->version, v("1.2.17"));
+  auto requests = service_.requests("/kestrova-downloads/latest.json");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+
+  auto package = updater.download(**update);
+  ASSERT_TRUE(package.ok()) << package.error();
+  ASSERT_TRUE(updater.install(*package).ok());
+  EXPECT_EQ(read_file(program_), package_);
+  struct stat st;
+  ASSERT_EQ(::stat(program_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u) << "the program keeps its permissions";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 3)
+      << "the program and the two signing files, no temporary file left";
+}
+
+TEST_F(UpdaterTest, NothingUnverifiedOrUnusableIsInstalled) {
+  const std::string good_sig = sign(dir_.path(), package_);
+  Updater updater = make();
+  struct Case {
+    const char* name;
+    std::string package, minisig, error;
+  } cases[] = {
+      {"package changed after signing", package_ + "!", good_sig,
+       "The update's signature is not valid: the signature does not match the file"},
+      {"signature of another file", package_, sign(dir_.path(), "other"),
+       "The update's signature is not valid"},
+      {"signed, but not a program", "a tar archive", sign(dir_.path(), "a tar archive"),
+       "Failed to install the update: the package is not a program"},
+  };
+  for (const auto& c : cases) {
+    offer("1.2.17", c.package, c.minisig);
+    auto update = updater.check();
+    ASSERT_TRUE(update.ok() && update->has_value()) << c.name;
+    auto package = updater.download(**update);
+    Status installed = package ? updater.install(*package) : Status(error(package.error()));
+    ASSERT_FALSE(installed.ok()) << c.name;
+    EXPECT_THAT(installed.error(), StartsWith(c.error)) << c.name;
+    EXPECT_EQ(read_file(program_), kOldProgram) << c.name;
+  }
+}
+
+TEST_F(UpdaterTest, TransportFailuresAreErrors) {
+  Updater updater = make();
+  using Answer = kestrova::testing::FakeService::Answer;
+
+  service_.push("/kestrova-downloads/latest.json", Answer::reply(404, ""));
+  auto update = updater.check();
+  ASSERT_FALSE(update.ok());
+  EXPECT_EQ(update.error(), "Failed to fetch the update manifest: 404 Not Found");
+
+  // A redirect is not followed, not even to the same host.
+  service_.push("/kestrova-downloads/latest.json",
+                {.status = 302, .headers = {{"Location", service_.base_url() + "/elsewhere"}}});
+  update = updater.check();
+  ASSERT_FALSE(update.ok());
+  EXPECT_EQ(update.error(), "Failed to fetch the update manifest: 302 Found");
+  EXPECT_TRUE(service_.requests("/elsewhere").empty());
+
+  // The second endpoint answers when the first cannot.
+  offer("1.2.17", package_, sign(dir_.path(), package_));
+  Updater two = make(
+      {"https://localhost:1/latest.json", service_.base_url() + "/kestrova-downloads/latest.json"});
+  update = two.check();
+  ASSERT_TRUE(update.ok()) << update.error();
+  EXPECT_TRUE(update->has_value());
+
+  service_.push("/pkg", Answer::dropped());
+  auto package = updater.download(**update);
+  ASSERT_FALSE(package.ok());
+  EXPECT_THAT(package.error(), StartsWith("Failed to download the update: "));
+  EXPECT_EQ(read_file(program_), kOldProgram);
+}
+
+TEST_F(UpdaterTest, OversizedPackageIsRefusedWhileDownloading) {
+  const std::string big(4096, 'x');
+  offer("1.2.17", big, sign(dir_.path(), big));
+  auto made =
+      Updater::create({.endpoints = {service_.base_url() + "/kestrova-downloads/latest.json"},
+                       .pubkey = deployment::kUpdatePubkey},
+                      v("1.2.16"), {.executable = program_.string(), .max_package = 1024});
+  ASSERT_TRUE(made.ok());
+  auto update = made->check();
+  ASSERT_TRUE(update.ok() && update->has_value());
+  auto package = made->download(**update);
+  ASSERT_FALSE(package.ok());
+  EXPECT_EQ(package.error(), "Failed to download the update: the answer is larger than 1024 bytes");
+}
+
+}  // namespace
+}  // namespace kestrova::updater
