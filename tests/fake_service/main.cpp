@@ -26,14 +26,14 @@ bool read_port(std::string_view text, int& port) {
 
 int main(int argc, char** argv) {
   int port = 8765, control_port = 8766;
-  for (int i = 1; i < argc; ++i) {
+  // Options come in pairs: a name and its port.
+  for (int i = 1; i < argc; i += 2) {
     std::string_view arg = argv[i];
     int* target = arg == "--port" ? &port : arg == "--control-port" ? &control_port : nullptr;
     if (!target || i + 1 == argc || !read_port(argv[i + 1], *target)) {
       std::fprintf(stderr, "usage: %s [--port N] [--control-port M]\n", argv[0]);
       return 2;
     }
-    ++i;
   }
 
   // Blocked before any thread starts, so that every thread leaves them to sigwait below.
