@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "core/log.h"
+#include "lib/agent_task.h"
 #include "lib/update_check.h"
 #include "notices/notices.h"
 #include "reporter/reporter.h"
@@ -52,9 +53,12 @@ Status setup_agent(shell::App& app, const std::vector<std::string>& args) {
   // 8. The reporter, its queue restored from queue.json.
   auto reporter = reporter::Reporter::create(settings, app.runtime());
 
-  // 9. monitor::Monitor::new(settings, reporter) behind a shared handle (built separately).
+  // 9. The monitor of the frontmost application, shared with the agent's main task.
+  auto monitor = monitor::Monitor::create(settings, reporter, app.runtime());
   // 10. Register commands::AppState{settings} with app.state() (built separately).
-  // 11. Spawn agent_main_task(app, settings, reporter, monitor) (built separately).
+  // 11. Pairing, then monitoring, for the life of the process.
+  app.runtime().spawn(
+      [&app, settings, reporter, monitor] { agent_main_task(app, settings, reporter, monitor); });
 
   // 12. The window starts hidden when launched at login, else shown; window failures are ignored.
   if (auto window = app.window(shell::kMainWindow)) {
