@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "commands/commands.h"
 #include "context/context.h"
 #include "core/log.h"
 #include "lib/setup.h"
@@ -66,8 +67,7 @@ void run(int argc, char** argv) {
   // Fourth, self-update: the update check configures it from the context's updater settings.
   add_self_update_facility();
   shell.setup([args](shell::App& app) { return setup_agent(app, args); });
-  // dispatch_command, the handler of the page's commands, registers here with
-  // shell.commands(...) (built with the command surface).
+  shell.commands(commands::dispatch_command);
 
   Error failed = shell.run(context_on_own_thread(), argc, argv);
   std::fprintf(stderr, "Error while running Kestrova Agent: %s\n", failed.text.c_str());

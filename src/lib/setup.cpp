@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "commands/commands.h"
 #include "config/config.h"
 #include "core/log.h"
 #include "lib/agent_task.h"
@@ -55,7 +56,8 @@ Status setup_agent(shell::App& app, const std::vector<std::string>& args) {
 
   // 9. The monitor of the frontmost application, shared with the agent's main task.
   auto monitor = monitor::Monitor::create(settings, reporter, app.runtime());
-  // 10. Register commands::AppState{settings} with app.state() (built separately).
+  // 10. The state the page's asynchronous commands work on.
+  app.state().manage(std::make_shared<commands::AppState>(commands::AppState{settings}));
   // 11. Pairing, then monitoring, for the life of the process.
   app.runtime().spawn(
       [&app, settings, reporter, monitor] { agent_main_task(app, settings, reporter, monitor); });
