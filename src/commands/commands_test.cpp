@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <future>
 #include <memory>
 #include <thread>
 
@@ -135,11 +134,10 @@ TEST_F(CommandsTest, MissingOrMistypedArgumentsAreRejectedBeforeAnythingRuns) {
 }
 
 TEST_F(CommandsTest, AsyncCommandsAnswerFromTheRuntimeNotTheCaller) {
-  // A runtime without running workers: the answer must wait for the job, never come inline.
+  // A runtime without workers: the answer must wait for the job, never come inline.
   VirtualClock clock;
-  Runtime stopped(clock, 1);
-  stopped.stop();
-  shell::HeadlessApp app(stopped);
+  Runtime idle(clock, 0);
+  shell::HeadlessApp app(idle);
   app.state().manage(std::make_shared<AppState>(AppState{config_}));
   bool answered = false;
   dispatch_command(app, "get_status", json::Value::object(),
@@ -338,14 +336,8 @@ TEST_F(CommandsTest, ResetWhileUnpairedRegistersAgain) {
 
 TEST_F(CommandsTest, QuitWhileUnpairedEndsAtOnceWithoutAnswer) {
   reset_settings(unpaired());
-  std::promise<shell::CommandResult> answer;
-  dispatch_command(app_, "request_quit", json::Value::object(),
-                   [&](shell::CommandResult r) { answer.set_value(std::move(r)); });
-  ASSERT_TRUE(app_.wait_for_exit());
-  runtime_.stop();  // every job has finished
-
+  EXPECT_FALSE(app_.invoke("request_quit", json::Value::object(), std::chrono::milliseconds(500)));
   EXPECT_EQ(app_.exit_code(), 0);
-  EXPECT_EQ(answer.get_future().wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_THAT(service_.requests(), IsEmpty()) << "no disconnect signal while unpaired";
   EXPECT_EQ(settings(), unpaired());
 }
@@ -474,11 +466,9 @@ TEST_F(CommandsTest, ApprovedQuitIsSavedSignalledThenEndsTheProcess) {
   reset_settings(with_pending(paired(), "quit"));
   service_.push("/checkActionStatus", Answer::reply(200, status_answer("approved")));
 
-  std::promise<void> answered;
-  dispatch_command(app_, "check_pending_action", json::Value::object(),
-                   [&](shell::CommandResult) { answered.set_value(); });
+  // A real shell never returns from the exit; this one does, so the command's answer comes back.
+  (void)call("check_pending_action");
   ASSERT_TRUE(app_.wait_for_exit());
-  runtime_.stop();  // the job is done before `answered` goes
 
   EXPECT_EQ(app_.exit_code(), 0);
   auto disconnect = service_.requests("/reportActivity");
@@ -537,11 +527,14 @@ TEST_F(CommandsTest, ADecisionAboutARequestNoLongerStoredChangesNothing) {
                   Answer::reply(200, status_answer(c.decision), std::chrono::milliseconds(300)));
     service_.push("/cancelAgentAction", Answer::reply(200, "{}"));
 
-    auto check = std::async(std::launch::async, [this] { return call("check_pending_action"); });
-    ASSERT_TRUE(service_.wait_for_requests("/checkActionStatus", 1));
-    c.meanwhile(*this);
+    std::string answer;
+    std::thread check([&] { answer = call("check_pending_action"); });
+    const bool asked = service_.wait_for_requests("/checkActionStatus", 1);
+    if (asked) c.meanwhile(*this);
+    check.join();
 
-    EXPECT_EQ(check.get(), c.answer);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(answer, c.answer);
     EXPECT_EQ(settings().pending_action_id, c.pending_after);
     EXPECT_FALSE(settings().is_paused);
     auto events = statuses();
@@ -555,13 +548,15 @@ TEST_F(CommandsTest, TwoCheckersOfOneApprovalCarryItOutOnce) {
     service_.push("/checkActionStatus",
                   Answer::reply(200, status_answer("approved"), std::chrono::milliseconds(300)));
   }
-  auto page = std::async(std::launch::async, [this] { return call("check_pending_action"); });
-  auto sync = std::async(std::launch::async, [this] {
+  std::vector<std::string> answers(2);
+  std::thread page([&] { answers[0] = call("check_pending_action"); });
+  std::thread sync([&] {
     auto r = resolve_pending_action(app_, config_);
-    return r ? json::compact(*r) : r.error();
+    answers[1] = r ? json::compact(*r) : r.error();
   });
+  page.join();
+  sync.join();
 
-  std::vector<std::string> answers = {page.get(), sync.get()};
   std::sort(answers.begin(), answers.end());
   EXPECT_THAT(answers,
               ElementsAre(R"({"actionType":"pause","isPaused":true,"pairingCode":"482913",)"
