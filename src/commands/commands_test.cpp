@@ -523,8 +523,9 @@ TEST_F(CommandsTest, ADecisionAboutARequestNoLongerStoredChangesNothing) {
     reset_settings(with_pending(paired(), "pause"));
     service_.clear_requests();
     const std::size_t events_before = statuses().size();
+    // Long enough for the cancellation to finish first even on a loaded machine.
     service_.push("/checkActionStatus",
-                  Answer::reply(200, status_answer(c.decision), std::chrono::milliseconds(300)));
+                  Answer::reply(200, status_answer(c.decision), std::chrono::seconds(2)));
     service_.push("/cancelAgentAction", Answer::reply(200, "{}"));
 
     std::string answer;
@@ -546,7 +547,7 @@ TEST_F(CommandsTest, TwoCheckersOfOneApprovalCarryItOutOnce) {
   reset_settings(with_pending(paired(), "pause"));
   for (int i = 0; i < 2; ++i) {
     service_.push("/checkActionStatus",
-                  Answer::reply(200, status_answer("approved"), std::chrono::milliseconds(300)));
+                  Answer::reply(200, status_answer("approved"), std::chrono::seconds(1)));
   }
   std::vector<std::string> answers(2);
   std::thread page([&] { answers[0] = call("check_pending_action"); });
