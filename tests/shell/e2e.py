@@ -12,6 +12,7 @@ import os
 import pathlib
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -531,6 +532,30 @@ def case_no_display(a):
           f"stderr: {agent.stderr()!r}")
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_fake_service(binary):
+    """The agent talks to its service from its first seconds: every case gets a local one."""
+    port, control = free_port(), free_port()
+    service = subprocess.Popen([binary, "--port", str(port), "--control-port", str(control)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def accepting():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    wait_until("the fake service", accepting)
+    os.environ["KESTROVA_DEV_SERVICE_URL"] = f"https://localhost:{port}"
+    return service
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("case")
@@ -538,15 +563,22 @@ def main():
     p.add_argument("--test-app", required=True)
     p.add_argument("--app-id", required=True)
     p.add_argument("--out", required=True)
+    p.add_argument("--fake-service", required=True)
     a = p.parse_args()
     global INDICATOR_CLASS
     INDICATOR_CLASS = f"{a.app_id}.main"
     check("KESTROVA_TEST_DESKTOP" in os.environ, "run me inside tests/with-desktop --x11")
+    service = None
     try:
+        service = start_fake_service(a.fake_service)
         globals()[f"case_{a.case}"](a)
     except Failure as e:
         print(f"FAIL {a.case}: {e}", file=sys.stderr)
         return 1
+    finally:
+        if service:
+            service.terminate()
+            service.wait()
     print(f"ok {a.case}")
     return 0
 

@@ -238,11 +238,18 @@ class ShellTray final : public Tray {
   std::vector<std::function<void(const TrayIconEvent&)>> icon_handlers_;
 };
 
+std::string program_path(const std::vector<std::string>& args) {
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  return n > 0 ? std::string(exe, n) : args.at(0);
+}
+
 class ShellApp final : public App {
  public:
   ShellApp(context::AppContext ctx, std::vector<std::string> args)
       : ctx_(std::move(ctx)),
         args_(std::move(args)),
+        program_(program_path(args_)),
         index_policy_(context::with_script_hash(ctx_.config.security.content_security_policy,
                                                 ctx_.assets.script_sha256())),
         runtime_(clock_),
@@ -309,6 +316,9 @@ class ShellApp final : public App {
 
   const context::AppContext ctx_;
   const std::vector<std::string> args_;
+  // The program's file as it was at start: once an update has been renamed over it,
+  // /proc/self/exe names the replaced (deleted) file, while this path holds the new program.
+  const std::string program_;
   const std::string index_policy_;
   RealClock clock_;
   Runtime runtime_;
@@ -571,15 +581,12 @@ void ShellApp::restart() {
   for (const auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::fflush(nullptr);
-  ::execv("/proc/self/exe", argv.data());
+  ::execv(program_.c_str(), argv.data());
   log::error(kTarget, "Restart failed: {}", std::strerror(errno));
 }
 
 void ShellApp::enable_autostart(std::vector<std::string> launch_args) {
-  char exe[4096];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string path = n > 0 ? std::string(exe, n) : args_.at(0);
-  autostart_ = std::make_unique<XdgAutostart>(ctx_.package.name, path, std::move(launch_args));
+  autostart_ = std::make_unique<XdgAutostart>(ctx_.package.name, program_, std::move(launch_args));
 }
 
 Status ShellApp::create_tray() {
