@@ -77,19 +77,19 @@ Level level_for(const State& st, std::string_view target) {
 }  // namespace
 
 void init_from_env() {
-  const char* spec = std::getenv(kFilterVariable);
-  set_filter(spec ? spec : "");
+  const char* filter = std::getenv(kFilterVariable);
+  set_filter(filter ? filter : "");
 }
 
-void set_filter(std::string_view spec) {
+void set_filter(std::string_view filter) {
   State& st = state();
   std::lock_guard lock(st.mu);
   st.default_level = Level::error;
   st.levels.clear();
-  while (!spec.empty()) {
-    auto comma = spec.find(',');
-    std::string_view item = spec.substr(0, comma);
-    spec = comma == spec.npos ? std::string_view{} : spec.substr(comma + 1);
+  while (!filter.empty()) {
+    auto comma = filter.find(',');
+    std::string_view item = filter.substr(0, comma);
+    filter = comma == filter.npos ? std::string_view{} : filter.substr(comma + 1);
     auto eq = item.find('=');
     if (eq == item.npos) {
       if (auto l = parse_level(item)) st.default_level = *l;

@@ -18,7 +18,7 @@ inline constexpr const char* kFilterVariable = "KESTROVA_LOG";
 // Reads the filter from the environment; records go to standard error.
 void init_from_env();
 // Replaces the filter (the variable's syntax).
-void set_filter(std::string_view spec);
+void set_filter(std::string_view filter);
 bool enabled(Level level, std::string_view target);
 
 void write(Level level, std::string_view target, std::string message);

@@ -7,7 +7,7 @@ namespace {
 
 TEST(LogFilter, OnlyErrorsWithoutSettingsAndTargetsCoverTheirChildren) {
   struct Case {
-    const char* spec;
+    const char* filter;
     Level level;
     const char* target;
     bool shown;
@@ -26,8 +26,8 @@ TEST(LogFilter, OnlyErrorsWithoutSettingsAndTargetsCoverTheirChildren) {
       {"nonsense,=,x=loud", Level::warn, "kestrova_agent_lib", false},
   };
   for (const auto& c : cases) {
-    set_filter(c.spec);
-    EXPECT_EQ(enabled(c.level, c.target), c.shown) << c.spec << " " << c.target;
+    set_filter(c.filter);
+    EXPECT_EQ(enabled(c.level, c.target), c.shown) << c.filter << " " << c.target;
   }
   set_filter("");
 }
