@@ -66,12 +66,7 @@ Runtime::Runtime(Clock& clock, std::size_t workers) : clock_(clock) {
   for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
 }
 
-Runtime::~Runtime() {
-  stop();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-}
+Runtime::~Runtime() { stop(); }
 
 void Runtime::spawn(std::function<void()> task) {
   std::lock_guard lock(mu_);
@@ -91,6 +86,23 @@ void Runtime::stop() {
     cv_.notify_all();
   }
   clock_.interrupt();
+  // Whatever the tasks use may go away once stop returns, so they must all have ended. A task
+  // may still spawn another while it winds down: join until none is left.
+  for (;;) {
+    std::vector<std::thread> ending;
+    {
+      std::lock_guard lock(mu_);
+      ending.swap(threads_);
+    }
+    if (ending.empty()) return;
+    for (auto& t : ending) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();  // a task that stops its own runtime cannot wait for itself
+      } else if (t.joinable()) {
+        t.join();
+      }
+    }
+  }
 }
 
 void Runtime::work() {

@@ -81,6 +81,7 @@ class Runtime {
   bool sleep_until(Clock::Steady deadline) { return clock_.sleep_until(deadline, stopped_); }
   bool sleep_for(std::chrono::nanoseconds d) { return sleep_until(clock_.steady_now() + d); }
   bool stopped() const { return stopped_; }
+  // Wakes every sleeper and waits until every task and job has ended.
   void stop();
 
  private:
