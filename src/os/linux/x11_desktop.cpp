@@ -172,10 +172,10 @@ std::optional<pid_t> claimed_pid(Display* d, Window w) {
 std::optional<pid_t> server_known_pid(Display* d, Window w) {
   int event_base = 0, error_base = 0;
   if (!XResQueryExtension(d, &event_base, &error_base)) return std::nullopt;
-  XResClientIdSpec spec{.client = w, .mask = XRES_CLIENT_ID_PID_MASK};
+  XResClientIdSpec client{.client = w, .mask = XRES_CLIENT_ID_PID_MASK};
   long count = 0;
   XResClientIdValue* ids = nullptr;
-  if (XResQueryClientIds(d, 1, &spec, &count, &ids) != Success) return std::nullopt;
+  if (XResQueryClientIds(d, 1, &client, &count, &ids) != Success) return std::nullopt;
   std::optional<pid_t> pid;
   for (long i = 0; i < count && !pid; ++i) {
     if (pid_t p = XResGetClientPid(&ids[i]); p > 0) pid = p;
