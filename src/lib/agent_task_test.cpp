@@ -26,7 +26,7 @@ class AgentTaskTest : public ::testing::Test {
  protected:
   AgentTaskTest() : runtime_(clock_), app_(runtime_) {
     service_.use_as_service();
-    desktop_.set_front(os::FrontWindow{.owner_name = "Editor", .executable = "/usr/bin/editor"});
+    desktop_.set_front(os::FrontWindow{.app_id = "editor", .owner_name = "Editor"});
   }
   ~AgentTaskTest() override {
     runtime_.stop();

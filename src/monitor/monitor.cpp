@@ -5,15 +5,13 @@
 #include <utility>
 
 #include "core/log.h"
-#include "core/text.h"
 #include "core/time.h"
 #include "pairing/pairing.h"
 
 namespace kestrova::monitor {
 
-std::string process_name_of(const std::filesystem::path& executable, const std::string& app_name) {
-  std::filesystem::path last = executable.filename();
-  std::string name = last.empty() ? app_name : text::to_valid_utf8(last.string());
+std::string process_name_of(std::string identity, const std::string& app_name) {
+  std::string name = std::move(identity);
   constexpr std::string_view kBundleSuffix = ".app";
   if (name.ends_with(kBundleSuffix)) name.resize(name.size() - kBundleSuffix.size());
   return name.empty() ? app_name : name;
@@ -49,7 +47,7 @@ std::optional<ActiveWindow> Monitor::get_active_window() const {
     return std::nullopt;
   }
   ActiveWindow window{.app_name = front->owner_name,
-                      .process_name = process_name_of(front->executable, front->owner_name),
+                      .process_name = process_name_of(front->app_id, front->owner_name),
                       .title = front->title};
   if (window.app_name.empty() && window.title.empty()) return std::nullopt;
   return window;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,16 +22,16 @@ inline constexpr std::chrono::seconds kHeartbeatAfter{90};
 // The frontmost window at one tick. Always has a non-empty app_name or a non-empty title.
 struct ActiveWindow {
   std::string app_name;
-  // What tells applications apart: the executable's file name ("firefox-esr"), else app_name.
+  // What tells applications apart: the desktop's identity of the application ("firefox-esr"),
+  // else app_name.
   std::string process_name;
   std::string title;
 
   bool operator==(const ActiveWindow&) const = default;
 };
 
-// The executable's last path component without one trailing ".app"; app_name when that leaves
-// nothing.
-std::string process_name_of(const std::filesystem::path& executable, const std::string& app_name);
+// The application's identity without one trailing ".app"; app_name when that leaves nothing.
+std::string process_name_of(std::string identity, const std::string& app_name);
 
 // Whole seconds, cut toward zero and saturating; absent for negative, infinite or NaN readings.
 std::optional<std::uint64_t> whole_idle_seconds(double seconds);

@@ -18,21 +18,20 @@ using namespace std::chrono_literals;
 using kestrova::testing::FakeService;
 using Answer = FakeService::Answer;
 
-TEST(ProcessName, LastComponentWithoutOneLowerCaseBundleSuffix) {
+TEST(ProcessName, IdentityWithoutOneLowerCaseBundleSuffix) {
   struct Case {
-    std::string executable, app_name, expected;
+    std::string identity, app_name, expected;
   };
   const Case cases[] = {
-      {"/usr/bin/firefox-esr", "Firefox-esr", "firefox-esr"},
-      {"/Applications/Safari.app", "Safari", "Safari"},
-      {"/opt/Tool.APP", "Tool", "Tool.APP"},
-      {"/opt/twice.app.app", "Twice", "twice.app"},
-      {"/opt/.app", "Only suffix", "Only suffix"},
-      {"", "No executable", "No executable"},
-      {"/usr/bin/caf\xE9", "Cafe", "caf\xEF\xBF\xBD"},
+      {"firefox-esr", "Firefox ESR", "firefox-esr"},
+      {"Safari.app", "Safari", "Safari"},
+      {"Tool.APP", "Tool", "Tool.APP"},
+      {"twice.app.app", "Twice", "twice.app"},
+      {".app", "Only suffix", "Only suffix"},
+      {"", "No identity", "No identity"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(process_name_of(c.executable, c.app_name), c.expected) << c.executable;
+    EXPECT_EQ(process_name_of(c.identity, c.app_name), c.expected) << c.identity;
   }
 }
 
@@ -55,10 +54,8 @@ TEST(IdleSeconds, CutTowardZeroSaturatingAndAbsentWhenUnreadable) {
   }
 }
 
-os::FrontWindow window_of(std::string owner, std::string title, std::string executable) {
-  return {.owner_name = std::move(owner),
-          .title = std::move(title),
-          .executable = std::move(executable)};
+os::FrontWindow window_of(std::string owner, std::string title, std::string app_id) {
+  return {.app_id = std::move(app_id), .owner_name = std::move(owner), .title = std::move(title)};
 }
 
 // A paired device whose reports reach a service that accepts them.
@@ -91,8 +88,8 @@ class MonitorTest : public ::testing::Test {
     return out;
   }
 
-  void front(std::string owner, std::string title, std::string executable) {
-    desktop_.set_front(window_of(std::move(owner), std::move(title), std::move(executable)));
+  void front(std::string owner, std::string title, std::string app_id) {
+    desktop_.set_front(window_of(std::move(owner), std::move(title), std::move(app_id)));
   }
   void nothing_in_front() { desktop_.set_front(error("no window is active")); }
 
@@ -107,10 +104,10 @@ class MonitorTest : public ::testing::Test {
 };
 
 TEST_F(MonitorTest, ActiveWindowNeedsANameOrATitle) {
-  front("", "", "/usr/bin/xterm");
+  front("", "", "xterm");
   EXPECT_EQ(monitor_->get_active_window(), std::nullopt);
 
-  front("", "untitled", "/usr/bin/xterm");
+  front("", "untitled", "xterm");
   EXPECT_EQ(monitor_->get_active_window(), (ActiveWindow{"", "xterm", "untitled"}));
 
   front("XTerm", "", "");
@@ -128,17 +125,16 @@ TEST_F(MonitorTest, ReportsChangesOfProcessAndClosesOnly) {
     std::vector<std::string> reports;
   };
   const Step steps[] = {
-      {window_of("Firefox-esr", "News", "/usr/lib/firefox-esr/firefox-esr"),
-       {"app_change Firefox-esr firefox-esr"}},
-      // Another window of the same program, even under another name, is no change.
-      {window_of("Firefox-esr", "Mail", "/usr/lib/firefox-esr/firefox-esr"), {}},
-      {window_of("Private browsing", "Mail", "/usr/lib/firefox-esr/firefox-esr"), {}},
+      {window_of("Firefox-esr", "News", "firefox-esr"), {"app_change Firefox-esr firefox-esr"}},
+      // Another window of the same application, even under another name, is no change.
+      {window_of("Firefox-esr", "Mail", "firefox-esr"), {}},
+      {window_of("Private browsing", "Mail", "firefox-esr"), {}},
       // Names differing only in case are different programs.
-      {window_of("Tool", "a", "/opt/Tool"), {"app_change Tool Tool"}},
-      {window_of("tool", "a", "/opt/tool"), {"app_change tool tool"}},
+      {window_of("Tool", "a", "Tool"), {"app_change Tool Tool"}},
+      {window_of("tool", "a", "tool"), {"app_change tool tool"}},
       {std::nullopt, {"app_change - -"}},
       {std::nullopt, {}},
-      {window_of("tool", "b", "/opt/tool"), {"app_change tool tool"}},
+      {window_of("tool", "b", "tool"), {"app_change tool tool"}},
   };
   for (const auto& step : steps) {
     if (step.front) {
@@ -155,7 +151,7 @@ TEST_F(MonitorTest, ReportsChangesOfProcessAndClosesOnly) {
 }
 
 TEST_F(MonitorTest, ReportCarriesDeviceIdleAndOffsetButNeverTheTitle) {
-  front("Editor", "secret plans.txt", "/usr/bin/editor");
+  front("Editor", "secret plans.txt", "editor");
   desktop_.set_idle(12.9);
   monitor_->tick();
   auto requests = service_.requests("/reportActivity");
@@ -171,7 +167,7 @@ TEST_F(MonitorTest, ReportCarriesDeviceIdleAndOffsetButNeverTheTitle) {
 
   // An unreadable idle time leaves the field out, it does not hold the report back.
   desktop_.set_idle(error("no screen saver extension"));
-  front("Browser", "", "/usr/bin/browser");
+  front("Browser", "", "browser");
   monitor_->tick();
   requests = service_.requests("/reportActivity");
   ASSERT_EQ(requests.size(), 2u);
@@ -180,7 +176,7 @@ TEST_F(MonitorTest, ReportCarriesDeviceIdleAndOffsetButNeverTheTitle) {
 }
 
 TEST_F(MonitorTest, HeartbeatAfterNinetyWholeSecondsWithoutAReport) {
-  front("Editor", "", "/usr/bin/editor");
+  front("Editor", "", "editor");
   monitor_->tick();
   EXPECT_EQ(new_reports(), std::vector<std::string>{"app_change Editor editor"});
 
@@ -196,7 +192,7 @@ TEST_F(MonitorTest, HeartbeatAfterNinetyWholeSecondsWithoutAReport) {
   clock_.advance(89s);
   monitor_->tick();
   EXPECT_TRUE(new_reports().empty());
-  front("Browser", "", "/usr/bin/browser");
+  front("Browser", "", "browser");
   clock_.advance(1s);
   monitor_->tick();
   EXPECT_EQ(new_reports(), std::vector<std::string>{"app_change Browser browser"});
@@ -220,7 +216,7 @@ TEST_F(MonitorTest, NothingInFrontFromTheStartWaitsForTheFirstHeartbeat) {
 }
 
 TEST_F(MonitorTest, PausedOrUnpairedTicksDoNothingAndKeepTheState) {
-  front("Editor", "", "/usr/bin/editor");
+  front("Editor", "", "editor");
   monitor_->tick();
   EXPECT_EQ(new_reports().size(), 1u);
 
@@ -228,13 +224,13 @@ TEST_F(MonitorTest, PausedOrUnpairedTicksDoNothingAndKeepTheState) {
                       +[](config::AgentConfig& c) { c.is_paired = false; }}) {
     change(*config_->lock());
     int queries = desktop_.front_queries();
-    front("Browser", "", "/usr/bin/browser");
+    front("Browser", "", "browser");
     monitor_->tick();
     clock_.advance(10min);
     monitor_->tick();
     EXPECT_TRUE(new_reports().empty());
     EXPECT_EQ(desktop_.front_queries(), queries) << "a skipped tick asks nothing";
-    front("Editor", "", "/usr/bin/editor");
+    front("Editor", "", "editor");
     *config_->lock() = {.device_id = "mac_dev-1", .agent_token = "token-1", .is_paired = true};
   }
 
@@ -245,7 +241,7 @@ TEST_F(MonitorTest, PausedOrUnpairedTicksDoNothingAndKeepTheState) {
 
 TEST_F(MonitorTest, FailedReportIsQueuedAndCountsAsSent) {
   service_.push("/reportActivity", Answer::reply(500, "down"));
-  front("Editor", "", "/usr/bin/editor");
+  front("Editor", "", "editor");
   monitor_->tick();
   EXPECT_EQ(new_reports().size(), 1u);
   monitor_->tick();
@@ -257,12 +253,12 @@ TEST_F(MonitorTest, FailedReportIsQueuedAndCountsAsSent) {
 }
 
 TEST_F(MonitorTest, StartTicksAtOnceThenEveryThreeSeconds) {
-  front("Editor", "", "/usr/bin/editor");
+  front("Editor", "", "editor");
   runtime_.spawn([this] { monitor_->start(); });
   ASSERT_TRUE(service_.wait_for_requests("/reportActivity", 1));
   EXPECT_TRUE(log_.contains(log::Level::info, "Monitor started - checking every 3 seconds"));
 
-  front("Browser", "", "/usr/bin/browser");
+  front("Browser", "", "browser");
   clock_.advance(2s);
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
   EXPECT_FALSE(service_.wait_for_requests("/reportActivity", 2, 200ms));

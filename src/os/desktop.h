@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <string>
 
 #include "core/result.h"
@@ -9,12 +8,15 @@ namespace kestrova::os {
 
 // The window that has the user's attention, as the desktop describes it.
 struct FrontWindow {
-  // The application's name (on X11 the class part of WM_CLASS), valid UTF-8.
+  // The application's identity, stable across its windows and distinct between applications:
+  // its desktop entry's id (without ".desktop") when one matches, else the window's class or
+  // app id, else the executable's name; empty when none is known. Valid UTF-8.
+  std::string app_id{};
+  // The name the desktop shows for the application (the entry's Name in the session's
+  // language), else the window's class or app id, else the executable's name. Valid UTF-8.
   std::string owner_name{};
   // The window's title, valid UTF-8.
   std::string title{};
-  // The application's executable; empty when it cannot be found out.
-  std::filesystem::path executable{};
 };
 
 // The desktop session the user works in: what is in front and how long input has rested. Kept

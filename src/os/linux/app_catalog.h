@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/runtime.h"
 #include "os/desktop.h"
 
 namespace kestrova::os {
@@ -30,9 +32,10 @@ struct WindowFacts {
 class AppCatalog {
  public:
   // The catalog of `application_dirs` (each an "applications" folder, most important first),
-  // with names in the first of `languages` that an entry has ("de_AT", "de", ...).
+  // with names in the first of `languages` that an entry has ("de_AT", "de", ...). `clock`
+  // paces the re-reads (a clock of its own when null).
   AppCatalog(std::vector<std::filesystem::path> application_dirs,
-             std::vector<std::string> languages);
+             std::vector<std::string> languages, const Clock* clock = nullptr);
   ~AppCatalog();
   AppCatalog(const AppCatalog&) = delete;
   AppCatalog& operator=(const AppCatalog&) = delete;
@@ -43,9 +46,28 @@ class AppCatalog {
   // The application that shows the window: its identity and the name the desktop shows for it.
   FrontWindow identify(const WindowFacts& facts);
 
+  // At most this often the folders are read again, however often they change.
+  static constexpr std::chrono::seconds kRereadGap{30};
+
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The "applications" folders of the XDG data directories named by the environment, most
+// important first.
+std::vector<std::filesystem::path> application_dirs_from_env();
+
+// The keys a translated value may carry for a locale ("de_AT.UTF-8@euro"), best first:
+// lang_COUNTRY@MODIFIER, lang_COUNTRY, lang@MODIFIER, lang. None for "C", "POSIX" or "".
+std::vector<std::string> locale_languages(std::string_view locale);
+
+// The locale of the session's messages: LC_ALL, else LC_MESSAGES, else LANG.
+std::vector<std::string> languages_from_env();
+
+// The application id a sandbox gives the process, from its /proc/PID/cgroup text: a flatpak's
+// "app-flatpak-ID-N.scope" gives ID, a snap's "snap.NAME.APP-UUID.scope" gives "NAME_APP" (the
+// id of the entries snapd exports). Empty when the process runs in neither.
+std::string sandbox_app_id_from_cgroup(std::string_view cgroup);
 
 }  // namespace kestrova::os

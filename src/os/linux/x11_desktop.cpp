@@ -11,7 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/text.h"
@@ -134,13 +135,24 @@ std::string window_title(Display* d, Window w) {
   return out;
 }
 
-std::string class_name(Display* d, Window w) {
+// WM_CLASS: the instance and the class part.
+std::pair<std::string, std::string> class_hint(Display* d, Window w) {
   XClassHint hint{};
-  if (!XGetClassHint(d, w, &hint)) return "";
-  std::string out = hint.res_class ? latin1_or_utf8(hint.res_class) : "";
+  if (!XGetClassHint(d, w, &hint)) return {};
+  std::pair<std::string, std::string> out{hint.res_name ? latin1_or_utf8(hint.res_name) : "",
+                                          hint.res_class ? latin1_or_utf8(hint.res_class) : ""};
   if (hint.res_name) XFree(hint.res_name);
   if (hint.res_class) XFree(hint.res_class);
   return out;
+}
+
+// The application id a GTK application gives its windows (the name of its desktop entry).
+std::string gtk_application_id(Display* d, Window w) {
+  Atom name = XInternAtom(d, "_GTK_APPLICATION_ID", False);
+  auto p = read_property(d, w, name, XInternAtom(d, "UTF8_STRING", False));
+  if (!p || p->format != 8) return "";
+  return text::to_valid_utf8(
+      std::string_view(reinterpret_cast<const char*>(p->bytes.data()), p->bytes.size()));
 }
 
 bool same_host(std::string a, std::string b) {
@@ -184,17 +196,6 @@ std::optional<pid_t> server_known_pid(Display* d, Window w) {
   return pid;
 }
 
-std::filesystem::path executable_of(pid_t pid) {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (ec) return {};
-  // A program replaced on disk while it runs still names its old file.
-  std::string s = exe.string();
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (s.ends_with(kDeleted)) s.resize(s.size() - kDeleted.size());
-  return s;
-}
-
 }  // namespace
 
 Result<FrontWindow> X11Desktop::front_window() {
@@ -208,13 +209,13 @@ Result<FrontWindow> X11Desktop::front_window() {
   }
   Window w = active->words[0];
 
-  FrontWindow front{.owner_name = class_name(d, w), .title = window_title(d, w)};
-  std::optional<pid_t> pid = claimed_pid(d, w);
-  if (!pid) pid = server_known_pid(d, w);
-  if (pid) front.executable = executable_of(*pid);
+  WindowFacts facts{.app_id = gtk_application_id(d, w), .title = window_title(d, w)};
+  std::tie(facts.wm_instance, facts.wm_class) = class_hint(d, w);
+  facts.pid = claimed_pid(d, w);
+  if (!facts.pid) facts.pid = server_known_pid(d, w);
   XSync(d, False);
   if (query_failed) return error("the active window went away");
-  return front;
+  return catalog_.identify(facts);
 }
 
 Result<double> X11Desktop::idle_seconds() {

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +53,10 @@ class Probe {
   }
   const std::string& window() const { return window_; }
   void activate() const { run("xdotool windowactivate --sync " + window_); }
+  void remove(const std::string& name) const { run("xprop -id " + window_ + " -remove " + name); }
+  void set_class(const std::string& instance, const std::string& klass) const {
+    run("xdotool set_window --classname " + instance + " --class " + klass + " " + window_);
+  }
   void set(const std::string& format_and_name, const std::string& value) const {
     auto space = format_and_name.find(' ');
     std::string name = format_and_name.substr(space + 1);
@@ -70,25 +76,42 @@ class X11DesktopTest : public ::testing::Test {
       GTEST_SKIP() << "needs the X session of tests/with-desktop --x11";
     }
     if (run("command -v xmessage").empty()) GTEST_SKIP() << "xmessage is not installed";
+    auto write = [&](const std::string& name, const std::string& keys) {
+      std::ofstream(applications_ / name) << "[Desktop Entry]\nType=Application\n" << keys << "\n";
+    };
+    std::filesystem::create_directories(applications_);
+    write("minecraft-launcher.desktop", "Name=Minecraft Launcher\nStartupWMClass=Minecraft");
+    write("blender.desktop", "Name=Blender");
   }
+  void TearDown() override { std::filesystem::remove_all(applications_.parent_path()); }
 
-  X11Desktop desktop_;
+  std::filesystem::path applications_ = std::filesystem::path(::testing::TempDir()) /
+                                        ("x11-desktop-" + std::to_string(getpid())) /
+                                        "applications";
+  AppCatalog catalog_{{applications_}, {}};
+  X11Desktop desktop_{catalog_};
 };
 
-TEST_F(X11DesktopTest, FrontWindowNamesClassTitleAndExecutable) {
+TEST_F(X11DesktopTest, FrontWindowNamesApplicationAndTitle) {
   EXPECT_FALSE(desktop_.front_window().ok()) << "nothing is active before any window";
 
   Probe probe("Probe one");
   ASSERT_FALSE(probe.window().empty());
   probe.activate();
-  auto xmessage = std::filesystem::canonical(run("command -v xmessage"));
 
-  // WM_NAME stands in for the missing _NET_WM_NAME, and the X server names the process.
+  // WM_NAME stands in for the missing _NET_WM_NAME; no entry names the class.
   auto front = desktop_.front_window();
   ASSERT_TRUE(front.ok()) << front.error();
+  EXPECT_EQ(front->app_id, "Xmessage");
   EXPECT_EQ(front->owner_name, "Xmessage");
   EXPECT_EQ(front->title, "Probe one");
-  EXPECT_EQ(front->executable, xmessage);
+
+  // Without a class, the executable names the application: the X server knows the process.
+  probe.remove("WM_CLASS");
+  front = desktop_.front_window();
+  ASSERT_TRUE(front.ok()) << front.error();
+  EXPECT_EQ(front->app_id, "xmessage");
+  EXPECT_EQ(front->owner_name, "xmessage");
 
   // The EWMH name wins over WM_NAME, and a _NET_WM_PID of this host is taken at its word.
   probe.set("8u _NET_WM_NAME", "EWMH title");
@@ -96,13 +119,20 @@ TEST_F(X11DesktopTest, FrontWindowNamesClassTitleAndExecutable) {
   front = desktop_.front_window();
   ASSERT_TRUE(front.ok()) << front.error();
   EXPECT_EQ(front->title, "EWMH title");
-  EXPECT_EQ(front->executable, std::filesystem::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(front->app_id, std::filesystem::read_symlink("/proc/self/exe").filename());
 
   // The same number from another host would name an unrelated local process.
   probe.set("8s WM_CLIENT_MACHINE", "elsewhere.invalid");
   front = desktop_.front_window();
   ASSERT_TRUE(front.ok()) << front.error();
-  EXPECT_EQ(front->executable, xmessage);
+  EXPECT_EQ(front->app_id, "xmessage");
+
+  // A GTK application id names the entry.
+  probe.set("8u _GTK_APPLICATION_ID", "blender");
+  front = desktop_.front_window();
+  ASSERT_TRUE(front.ok()) << front.error();
+  EXPECT_EQ(front->app_id, "blender");
+  EXPECT_EQ(front->owner_name, "Blender");
 
   // Focus follows activation to another window.
   Probe other("Probe two");
@@ -110,6 +140,27 @@ TEST_F(X11DesktopTest, FrontWindowNamesClassTitleAndExecutable) {
   front = desktop_.front_window();
   ASSERT_TRUE(front.ok()) << front.error();
   EXPECT_EQ(front->title, "Probe two");
+}
+
+// One executable (as a runtime like java is) showing two applications, one with two windows.
+TEST_F(X11DesktopTest, WindowClassTellsApplicationsOfOneExecutableApart) {
+  Probe game("Game"), editor("Editor"), second("Second editor window");
+  ASSERT_FALSE(game.window().empty());
+  ASSERT_FALSE(editor.window().empty());
+  ASSERT_FALSE(second.window().empty());
+  game.set_class("minecraft", "Minecraft");
+  editor.set_class("java", "Blender");
+  second.set_class("java", "Blender");
+
+  auto front_of = [&](const Probe& p) {
+    p.activate();
+    auto front = desktop_.front_window();
+    EXPECT_TRUE(front.ok()) << front.error();
+    return front.ok() ? front->app_id + " " + front->owner_name + " " + front->title : "";
+  };
+  EXPECT_EQ(front_of(game), "minecraft-launcher Minecraft Launcher Game");
+  EXPECT_EQ(front_of(editor), "blender Blender Editor");
+  EXPECT_EQ(front_of(second), "blender Blender Second editor window");
 }
 
 TEST_F(X11DesktopTest, IdleTimeGrowsAndInputResetsIt) {
