@@ -23,9 +23,13 @@ namespace {
 // Xlib reports protocol errors through one process-wide handler whose default ends the process.
 // A window can vanish between two requests of a query, so errors on the connection this thread is
 // querying are only noted; those on any other connection (the shell's) go where they went before.
+// A lost server is an I/O error, whose default handling ends the process too: on the queried
+// connection it only marks the connection to be opened again.
 thread_local Display* querying = nullptr;
 thread_local bool query_failed = false;
+thread_local bool connection_lost = false;
 XErrorHandler previous_handler = nullptr;
+XIOErrorHandler previous_io_handler = nullptr;
 
 int on_x_error(Display* display, XErrorEvent* event) {
   if (display == querying) {
@@ -35,26 +39,55 @@ int on_x_error(Display* display, XErrorEvent* event) {
   return previous_handler ? previous_handler(display, event) : 0;
 }
 
-class Connection {
+int on_x_io_error(Display* display) {
+  if (display == querying) {
+    connection_lost = true;
+    query_failed = true;
+    return 0;
+  }
+  return previous_io_handler ? previous_io_handler(display) : 0;
+}
+
+// Returning from here keeps the process; the query closes the broken connection.
+void on_x_io_exit(Display*, void*) {}
+
+// One query on the kept connection: holds it for this thread and notes the errors of the query.
+class Query {
  public:
-  Connection() {
+  Query(std::mutex& mu, Display*& display) : display_(display), lock_(mu) {
     static std::once_flag once;
-    std::call_once(once, [] { previous_handler = XSetErrorHandler(on_x_error); });
-    display_ = XOpenDisplay(nullptr);
+    std::call_once(once, [] {
+      previous_handler = XSetErrorHandler(on_x_error);
+      previous_io_handler = XSetIOErrorHandler(on_x_io_error);
+    });
     querying = display_;
     query_failed = false;
+    connection_lost = false;
   }
-  ~Connection() {
-    if (display_) XCloseDisplay(display_);
+  ~Query() {
+    if (connection_lost) close();
     querying = nullptr;
   }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
 
-  Display* get() const { return display_; }
+  // The kept connection, opened first when there is none; null when the server cannot be reached.
+  Display* open() {
+    if (!display_) {
+      display_ = XOpenDisplay(nullptr);
+      if (display_) XSetIOErrorExitHandler(display_, on_x_io_exit, nullptr);
+      querying = display_;
+    }
+    return display_;
+  }
+  void close() {
+    if (display_) XCloseDisplay(display_);
+    display_ = nullptr;
+  }
 
  private:
-  Display* display_;
+  Display*& display_;
+  std::lock_guard<std::mutex> lock_;
 };
 
 // Window titles come from other programs; a longer one is cut here rather than read whole.
@@ -198,33 +231,52 @@ std::optional<pid_t> server_known_pid(Display* d, Window w) {
 
 }  // namespace
 
-Result<FrontWindow> X11Desktop::front_window() {
-  Connection c;
-  Display* d = c.get();
-  if (!d) return error("cannot open the X display");
-  Window root = DefaultRootWindow(d);
-  auto active = read_property(d, root, XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW);
-  if (!active || active->format != 32 || active->words.empty() || active->words[0] == None) {
-    return error("no window is active");
-  }
-  Window w = active->words[0];
+// The connection kept for the desktop's life, opened at the first query and again after the
+// server was lost.
+struct X11Desktop::Connection {
+  std::mutex mu;
+  Display* display = nullptr;
+};
 
-  WindowFacts facts{.app_id = gtk_application_id(d, w), .title = window_title(d, w)};
-  std::tie(facts.wm_instance, facts.wm_class) = class_hint(d, w);
-  facts.pid = claimed_pid(d, w);
-  if (!facts.pid) facts.pid = server_known_pid(d, w);
-  XSync(d, False);
-  if (query_failed) return error("the active window went away");
+X11Desktop::X11Desktop(AppCatalog& catalog)
+    : catalog_(catalog), connection_(std::make_unique<Connection>()) {}
+
+X11Desktop::~X11Desktop() { Query(connection_->mu, connection_->display).close(); }
+
+Result<FrontWindow> X11Desktop::front_window() {
+  WindowFacts facts;
+  {
+    Query q(connection_->mu, connection_->display);
+    Display* d = q.open();
+    if (!d) return error("cannot open the X display");
+    Window root = DefaultRootWindow(d);
+    auto active = read_property(d, root, XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW);
+    if (connection_lost) return error("the connection to the X server was lost");
+    if (!active || active->format != 32 || active->words.empty() || active->words[0] == None) {
+      return error("no window is active");
+    }
+    Window w = active->words[0];
+    facts.app_id = gtk_application_id(d, w);
+    facts.title = window_title(d, w);
+    std::tie(facts.wm_instance, facts.wm_class) = class_hint(d, w);
+    facts.pid = claimed_pid(d, w);
+    if (!facts.pid) facts.pid = server_known_pid(d, w);
+    XSync(d, False);
+    if (connection_lost) return error("the connection to the X server was lost");
+    if (query_failed) return error("the active window went away");
+  }
+  // The entries are read without the connection held: idle time may be asked meanwhile.
   return catalog_.identify(facts);
 }
 
 Result<double> X11Desktop::idle_seconds() {
-  Connection c;
-  Display* d = c.get();
+  Query q(connection_->mu, connection_->display);
+  Display* d = q.open();
   if (!d) return error("cannot open the X display");
   int event_base = 0, error_base = 0;
   if (!XScreenSaverQueryExtension(d, &event_base, &error_base)) {
-    return error("the X server has no screen saver extension");
+    return error(connection_lost ? "the connection to the X server was lost"
+                                 : "the X server has no screen saver extension");
   }
   XScreenSaverInfo* info = XScreenSaverAllocInfo();
   if (!info) return error("out of memory");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "os/desktop.h"
 #include "os/linux/app_catalog.h"
 
@@ -7,17 +9,22 @@ namespace kestrova::os {
 
 // The X11 session named by $DISPLAY, asked through the EWMH properties the window manager keeps
 // (_NET_ACTIVE_WINDOW), the client's own properties and the XScreenSaver and X-Resource
-// extensions; the window's application is named by `catalog`. Every call opens a connection of
-// its own, so calls from any thread are safe and a restarted X server is found again.
+// extensions; the window's application is named by `catalog`. One connection serves every call
+// (from any thread, one at a time); after the server was lost the next call opens a new one.
 class X11Desktop final : public Desktop {
  public:
-  explicit X11Desktop(AppCatalog& catalog = AppCatalog::session()) : catalog_(catalog) {}
+  explicit X11Desktop(AppCatalog& catalog = AppCatalog::session());
+  ~X11Desktop() override;
+  X11Desktop(const X11Desktop&) = delete;
+  X11Desktop& operator=(const X11Desktop&) = delete;
 
   Result<FrontWindow> front_window() override;
   Result<double> idle_seconds() override;
 
  private:
+  struct Connection;
   AppCatalog& catalog_;
+  std::unique_ptr<Connection> connection_;
 };
 
 }  // namespace kestrova::os

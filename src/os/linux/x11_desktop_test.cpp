@@ -69,6 +69,46 @@ class Probe {
   std::string window_;
 };
 
+// An X server of the test's own, which it can take away and bring back.
+class OwnServer {
+ public:
+  // A server on a free display, or on `display` when one is given.
+  explicit OwnServer(std::string display = "") {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(ready[1]), "-nolisten",
+                                     "tcp"};
+    if (!display.empty()) args.insert(args.begin() + 1, display);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, ready[0]);
+    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(ready[1]);
+    // The server writes its display number once it accepts clients.
+    std::string number;
+    char c;
+    while (pid_ && read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+    close(ready[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~OwnServer() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::string display_;
+};
+
 class X11DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,6 +201,32 @@ TEST_F(X11DesktopTest, WindowClassTellsApplicationsOfOneExecutableApart) {
   EXPECT_EQ(front_of(game), "minecraft-launcher Minecraft Launcher Game");
   EXPECT_EQ(front_of(editor), "blender Blender Editor");
   EXPECT_EQ(front_of(second), "blender Blender Second editor window");
+}
+
+// The connection is kept between calls; a server that goes away costs a failed call, not the
+// process, and the next server on the display is found again.
+TEST_F(X11DesktopTest, SurvivesALostServerAndConnectsAgain) {
+  OwnServer first;
+  ASSERT_FALSE(first.display().empty()) << "Xvfb did not start";
+  std::string session_display = std::getenv("DISPLAY");
+  setenv("DISPLAY", first.display().c_str(), 1);
+  {
+    X11Desktop desktop(catalog_);
+    EXPECT_TRUE(desktop.idle_seconds().ok());
+    EXPECT_EQ(desktop.front_window().error(), "no window is active") << "no window manager there";
+
+    first.stop();
+    EXPECT_FALSE(desktop.idle_seconds().ok());
+    EXPECT_FALSE(desktop.front_window().ok());
+    EXPECT_FALSE(desktop.idle_seconds().ok());
+
+    OwnServer again(first.display());
+    ASSERT_EQ(again.display(), first.display());
+    auto idle = desktop.idle_seconds();
+    EXPECT_TRUE(idle.ok()) << idle.error();
+    again.stop();
+  }
+  setenv("DISPLAY", session_display.c_str(), 1);
 }
 
 TEST_F(X11DesktopTest, IdleTimeGrowsAndInputResetsIt) {
