@@ -7,7 +7,9 @@
 #include <X11/extensions/scrnsaver.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,16 +53,29 @@ int on_x_io_error(Display* display) {
 // Returning from here keeps the process; the query closes the broken connection.
 void on_x_io_exit(Display*, void*) {}
 
+// The connection kept for the desktop's life, opened at the first query and again after the
+// server was lost, and what it learned: the window in front at the last query, watched for
+// changes, and the facts it told then. They stay good until an event says that another window
+// came to the front or that one of the properties read changed, so a tick on an unchanged front
+// window asks the server nothing.
+struct Kept {
+  std::mutex mu;
+  Display* display = nullptr;
+  bool known = false;
+  Window front = None;
+  std::optional<WindowFacts> facts;  // absent while no window is in front
+};
+
 // One query on the kept connection: holds it for this thread and notes the errors of the query.
 class Query {
  public:
-  Query(std::mutex& mu, Display*& display) : display_(display), lock_(mu) {
+  explicit Query(Kept& kept) : kept_(kept), lock_(kept.mu) {
     static std::once_flag once;
     std::call_once(once, [] {
       previous_handler = XSetErrorHandler(on_x_error);
       previous_io_handler = XSetIOErrorHandler(on_x_io_error);
     });
-    querying = display_;
+    querying = kept_.display;
     query_failed = false;
     connection_lost = false;
   }
@@ -73,20 +88,25 @@ class Query {
 
   // The kept connection, opened first when there is none; null when the server cannot be reached.
   Display* open() {
-    if (!display_) {
-      display_ = XOpenDisplay(nullptr);
-      if (display_) XSetIOErrorExitHandler(display_, on_x_io_exit, nullptr);
-      querying = display_;
+    if (!kept_.display) {
+      kept_.display = XOpenDisplay(nullptr);
+      if (!kept_.display) return nullptr;
+      XSetIOErrorExitHandler(kept_.display, on_x_io_exit, nullptr);
+      querying = kept_.display;
+      XSelectInput(kept_.display, DefaultRootWindow(kept_.display), PropertyChangeMask);
     }
-    return display_;
+    return kept_.display;
   }
   void close() {
-    if (display_) XCloseDisplay(display_);
-    display_ = nullptr;
+    if (kept_.display) XCloseDisplay(kept_.display);
+    kept_.display = nullptr;
+    kept_.known = false;
+    kept_.front = None;
+    kept_.facts.reset();
   }
 
  private:
-  Display*& display_;
+  Kept& kept_;
   std::lock_guard<std::mutex> lock_;
 };
 
@@ -229,48 +249,95 @@ std::optional<pid_t> server_known_pid(Display* d, Window w) {
   return pid;
 }
 
+// Reads the events that arrived since the last query; true when one of them may change what the
+// window in front tells.
+bool front_may_have_changed(Display* d, const Kept& kept) {
+  const Atom watched[] = {XA_WM_CLASS,
+                          XA_WM_NAME,
+                          XA_WM_CLIENT_MACHINE,
+                          XInternAtom(d, "_NET_WM_NAME", False),
+                          XInternAtom(d, "_NET_WM_PID", False),
+                          XInternAtom(d, "_GTK_APPLICATION_ID", False)};
+  Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  bool changed = false;
+  while (XEventsQueued(d, QueuedAfterReading) > 0) {
+    XEvent e;
+    XNextEvent(d, &e);
+    if (e.type == PropertyNotify && e.xproperty.window == DefaultRootWindow(d)) {
+      changed |= e.xproperty.atom == active;
+    } else if (e.type == PropertyNotify && e.xproperty.window == kept.front) {
+      changed |=
+          std::find(std::begin(watched), std::end(watched), e.xproperty.atom) != std::end(watched);
+    } else if (e.type == DestroyNotify && e.xdestroywindow.window == kept.front) {
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+// Moves the watch to `w`. The window watched before may be gone: errors about it are waited for
+// here and are no error of the query.
+void watch(Display* d, Kept& kept, Window w) {
+  if (kept.front == w) return;
+  if (kept.front != None) {
+    XSelectInput(d, kept.front, NoEventMask);
+    bool failed_before = query_failed;
+    XSync(d, False);
+    query_failed = failed_before;
+  }
+  kept.front = w;
+  if (w != None) XSelectInput(d, w, PropertyChangeMask | StructureNotifyMask);
+}
+
 }  // namespace
 
-// The connection kept for the desktop's life, opened at the first query and again after the
-// server was lost.
-struct X11Desktop::Connection {
-  std::mutex mu;
-  Display* display = nullptr;
-};
+struct X11Desktop::Connection : Kept {};
 
 X11Desktop::X11Desktop(AppCatalog& catalog)
     : catalog_(catalog), connection_(std::make_unique<Connection>()) {}
 
-X11Desktop::~X11Desktop() { Query(connection_->mu, connection_->display).close(); }
+X11Desktop::~X11Desktop() { Query(*connection_).close(); }
 
 Result<FrontWindow> X11Desktop::front_window() {
   WindowFacts facts;
   {
-    Query q(connection_->mu, connection_->display);
+    Kept& kept = *connection_;
+    Query q(kept);
     Display* d = q.open();
     if (!d) return error("cannot open the X display");
-    Window root = DefaultRootWindow(d);
-    auto active = read_property(d, root, XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW);
+    bool changed = front_may_have_changed(d, kept);
     if (connection_lost) return error("the connection to the X server was lost");
-    if (!active || active->format != 32 || active->words.empty() || active->words[0] == None) {
-      return error("no window is active");
+    if (changed || !kept.known) {
+      kept.known = false;
+      auto active = read_property(d, DefaultRootWindow(d),
+                                  XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW);
+      if (connection_lost) return error("the connection to the X server was lost");
+      Window w = active && active->format == 32 && !active->words.empty() ? active->words[0] : None;
+      // Watched before it is read: a change after the reads below is then an event.
+      watch(d, kept, w);
+      if (w != None) {
+        WindowFacts read{.app_id = gtk_application_id(d, w), .title = window_title(d, w)};
+        std::tie(read.wm_instance, read.wm_class) = class_hint(d, w);
+        read.pid = claimed_pid(d, w);
+        if (!read.pid) read.pid = server_known_pid(d, w);
+        // Every request above has a reply, so its errors have come in by now.
+        if (connection_lost) return error("the connection to the X server was lost");
+        if (query_failed) return error("the active window went away");
+        kept.facts = std::move(read);
+      } else {
+        kept.facts.reset();
+      }
+      kept.known = true;
     }
-    Window w = active->words[0];
-    facts.app_id = gtk_application_id(d, w);
-    facts.title = window_title(d, w);
-    std::tie(facts.wm_instance, facts.wm_class) = class_hint(d, w);
-    facts.pid = claimed_pid(d, w);
-    if (!facts.pid) facts.pid = server_known_pid(d, w);
-    XSync(d, False);
-    if (connection_lost) return error("the connection to the X server was lost");
-    if (query_failed) return error("the active window went away");
+    if (!kept.facts) return error("no window is active");
+    facts = *kept.facts;
   }
   // The entries are read without the connection held: idle time may be asked meanwhile.
   return catalog_.identify(facts);
 }
 
 Result<double> X11Desktop::idle_seconds() {
-  Query q(connection_->mu, connection_->display);
+  Query q(*connection_);
   Display* d = q.open();
   if (!d) return error("cannot open the X display");
   int event_base = 0, error_base = 0;

@@ -11,6 +11,7 @@ namespace kestrova::os {
 // (_NET_ACTIVE_WINDOW), the client's own properties and the XScreenSaver and X-Resource
 // extensions; the window's application is named by `catalog`. One connection serves every call
 // (from any thread, one at a time); after the server was lost the next call opens a new one.
+// What the window in front tells is read again only after the server reported a change.
 class X11Desktop final : public Desktop {
  public:
   explicit X11Desktop(AppCatalog& catalog = AppCatalog::session());

@@ -174,12 +174,21 @@ TEST_F(X11DesktopTest, FrontWindowNamesApplicationAndTitle) {
   EXPECT_EQ(front->app_id, "blender");
   EXPECT_EQ(front->owner_name, "Blender");
 
-  // Focus follows activation to another window.
-  Probe other("Probe two");
-  other.activate();
-  front = desktop_.front_window();
-  ASSERT_TRUE(front.ok()) << front.error();
-  EXPECT_EQ(front->title, "Probe two");
+  // Focus follows activation to another window, and leaves it when it goes away.
+  {
+    Probe other("Probe two");
+    other.activate();
+    front = desktop_.front_window();
+    ASSERT_TRUE(front.ok()) << front.error();
+    EXPECT_EQ(front->title, "Probe two");
+  }
+  // The server learns of the closed window a moment after its program ended.
+  auto still_in_front = [&] {
+    auto f = desktop_.front_window();
+    return f.ok() && f->title == "Probe two";
+  };
+  for (int i = 0; i < 100 && still_in_front(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(still_in_front());
 }
 
 // One executable (as a runtime like java is) showing two applications, one with two windows.
