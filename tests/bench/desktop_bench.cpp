@@ -4,45 +4,24 @@
 //
 //   tests/with-desktop --x11 build/tests/bench/desktop_bench
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #include "fake_service/fake_service.h"
 #include "monitor/monitor.h"
 #include "os/linux/app_catalog.h"
+#include "os/linux/test_x11.h"
 #include "os/linux/x11_desktop.h"
 #include "os/test_env.h"
-
-extern "C" char** environ;
 
 namespace kestrova::os {
 namespace {
 
-// An xmessage window in front for the whole run, as the desktop of tests/with-desktop has it.
-class FrontProbe {
- public:
-  FrontProbe() {
-    char title[] = "bench probe";
-    char* argv[] = {const_cast<char*>("xmessage"), const_cast<char*>("-title"), title,
-                    const_cast<char*>("probe"), nullptr};
-    if (posix_spawnp(&pid_, "xmessage", nullptr, nullptr, argv, environ) != 0) pid_ = 0;
-    if (pid_) {
-      std::system("xdotool search --sync --name '^bench probe$' windowactivate --sync >/dev/null");
-    }
-  }
-  ~FrontProbe() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = 0;
+// An xmessage window in front for the whole run.
+struct FrontProbe {
+  FrontProbe() { probe.activate(); }
+  testing::Probe probe{"bench probe"};
 };
 
 bool have_display(benchmark::State& state) {

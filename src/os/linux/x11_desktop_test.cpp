@@ -15,59 +15,17 @@
 #include <thread>
 #include <vector>
 
+#include "os/linux/test_x11.h"
+
 // Runs against the X server of tests/with-desktop --x11 (Xvfb and openbox), never the user's.
 namespace kestrova::os {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Probe;
+using testing::run;
 
 extern "C" char** environ;
-
-// The trimmed standard output of a shell command line made of fixed words and window ids.
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-// A small window of a program that sets WM_NAME and WM_CLASS but no _NET_WM_PID.
-class Probe {
- public:
-  explicit Probe(const std::string& title) {
-    std::vector<std::string> args = {"xmessage", "-title", title, "probe"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "xmessage", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    if (pid_) window_ = run("xdotool search --sync --name '^" + title + "$' | head -n 1");
-  }
-  ~Probe() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  const std::string& window() const { return window_; }
-  void activate() const { run("xdotool windowactivate --sync " + window_); }
-  void remove(const std::string& name) const { run("xprop -id " + window_ + " -remove " + name); }
-  void set_class(const std::string& instance, const std::string& klass) const {
-    run("xdotool set_window --classname " + instance + " --class " + klass + " " + window_);
-  }
-  void set(const std::string& format_and_name, const std::string& value) const {
-    auto space = format_and_name.find(' ');
-    std::string name = format_and_name.substr(space + 1);
-    run("xprop -id " + window_ + " -f " + name + " " + format_and_name.substr(0, space) + " -set " +
-        name + " '" + value + "'");
-  }
-
- private:
-  pid_t pid_ = 0;
-  std::string window_;
-};
 
 // An X server of the test's own, which it can take away and bring back.
 class OwnServer {
@@ -112,10 +70,9 @@ class OwnServer {
 class X11DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("KESTROVA_TEST_DESKTOP") || !std::getenv("DISPLAY")) {
+    if (!testing::in_test_x11_session()) {
       GTEST_SKIP() << "needs the X session of tests/with-desktop --x11";
     }
-    if (run("command -v xmessage").empty()) GTEST_SKIP() << "xmessage is not installed";
     auto write = [&](const std::string& name, const std::string& keys) {
       std::ofstream(applications_ / name) << "[Desktop Entry]\nType=Application\n" << keys << "\n";
     };
