@@ -92,6 +92,36 @@ GdkPixbuf* pixbuf(const context::Image& img) {
                                   nullptr, nullptr);
 }
 
+// The window never draws with GL: hardware acceleration is off and the page is painted in
+// software. Yet GTK probes GLX when it opens the display, and WebKit probes EGL for its DMA-BUF
+// renderer and for a render device; each probe loads Mesa's software rasteriser (libLLVM, some
+// 20 MB of relocated code, and a pool of rasteriser threads) and holds up the start. These
+// switches keep the probes off; the render device is one that cannot exist, so that no device is
+// looked for. Only switches the environment has no value for are set, and they are taken out
+// again once the toolkits have read them (the page has started loading), so that what the agent
+// starts later, such as the browser of a link, sees the environment the agent was given.
+constexpr std::pair<const char*, const char*> kNoGlProbes[] = {
+    {"GDK_GL", "disable"},
+    {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+    {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null/no-render-device"},
+};
+// Main thread only. They are set before any other thread exists: setting may move the
+// environment's storage under a reader. Taking them out only moves the entries after them.
+std::vector<const char*> g_switched;
+
+void switch_gl_probes_off() {
+  for (const auto& [name, value] : kNoGlProbes) {
+    if (g_getenv(name)) continue;
+    g_setenv(name, value, TRUE);
+    g_switched.push_back(name);
+  }
+}
+
+void restore_environment() {
+  for (const char* name : g_switched) g_unsetenv(name);
+  g_switched.clear();
+}
+
 const char* mime_type(std::string_view path) {
   auto ends = [&](std::string_view ext) { return path.ends_with(ext); };
   if (ends(".html")) return "text/html";
@@ -430,7 +460,11 @@ void ShellWindow::on_destroy(GtkWidget*, gpointer self) {
 
 void ShellWindow::on_load(WebKitWebView* view, WebKitLoadEvent e, gpointer self) {
   auto* w = static_cast<ShellWindow*>(self);
-  if (e == WEBKIT_LOAD_COMMITTED) ++w->generation_;
+  if (e == WEBKIT_LOAD_COMMITTED) {
+    ++w->generation_;
+    // The web engine's processes run by now and its rendering choices are made.
+    restore_environment();
+  }
   if (e == WEBKIT_LOAD_FINISHED)
     log::info(kTarget, "Window {} loaded {}", w->settings_.label, webkit_web_view_get_uri(view));
 }
@@ -833,6 +867,7 @@ Builder& Builder::commands(CommandHandler handler) {
 
 Error Builder::run(context::AppContext context, int argc, char** argv) {
   g_main_thread = std::this_thread::get_id();
+  switch_gl_probes_off();
   std::vector<std::string> args(argv, argv + argc);
   // Lives as long as the process: tasks and callbacks hold on to it until the very end.
   auto* app = new ShellApp(std::move(context), args);
