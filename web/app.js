@@ -1072,11 +1072,18 @@ async function togglePause() {
   }
 }
 
+// While the sheet is open it is all that can be reached: the rest of the page is inert, keyboard
+// focus starts on the harmless choice and Tab goes round the sheet's own buttons. So no key press
+// can reach the button behind it, and an opening while one is open asks nothing (answers no).
 function showConfirmModal(title, message, confirmLabel) {
+  const overlay = $('confirmOverlay');
+  if (overlay.style.display !== 'none') return Promise.resolve(false);
   return new Promise((resolve) => {
-    const overlay = $('confirmOverlay');
     const ok = $('btnConfirmOk');
     const cancel = $('btnConfirmCancel');
+    const stops = [cancel, ok];
+    const behind = [...$('app').children].filter((el) => el !== overlay);
+    const opener = document.activeElement;
     $('confirmTitle').textContent = title;
     $('confirmMessage').textContent = message;
     ok.textContent = confirmLabel || t('unpairDevice');
@@ -1087,18 +1094,31 @@ function showConfirmModal(title, message, confirmLabel) {
     const onOverlay = (e) => {
       if (e.target === overlay) finish(false);
     };
+    const onKeydown = (e) => {
+      if (e.key !== 'Tab') return;
+      e.preventDefault();
+      const at = stops.indexOf(document.activeElement);
+      const step = e.shiftKey ? stops.length - 1 : 1;
+      stops[at === -1 ? 0 : (at + step) % stops.length].focus();
+    };
     function finish(answer) {
       overlay.style.display = 'none';
       ok.removeEventListener('click', onOk);
       cancel.removeEventListener('click', onCancel);
       overlay.removeEventListener('click', onOverlay);
+      document.removeEventListener('keydown', onKeydown, true);
+      for (const el of behind) el.inert = false;
+      opener?.focus?.();
       resolve(answer);
     }
 
     ok.addEventListener('click', onOk);
     cancel.addEventListener('click', onCancel);
     overlay.addEventListener('click', onOverlay);
+    document.addEventListener('keydown', onKeydown, true);
+    for (const el of behind) el.inert = true;
     overlay.style.display = 'flex';
+    cancel.focus();
   });
 }
 

@@ -497,6 +497,70 @@ describe('unpairing', parallel, () => {
     });
   }
 
+  // Where keyboard focus is, and which of the controls behind the sheet are out of reach.
+  const reach = (page) =>
+    page.evaluate(() => ({
+      focus: document.activeElement?.id || null,
+      inert: ['btnMinimize', 'btnTogglePause', 'btnReset', 'linkTerms'].filter((id) => document.getElementById(id).closest('[inert]')),
+    }));
+
+  it('holds keyboard focus in the open sheet and gives it back when the sheet closes', async (t) => {
+    const { page } = await open(t, { answers: { get_status: { ok: paired() } } });
+    await page.click('#btnReset');
+    const focused = [(await reach(page)).focus];
+    for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+      await page.keyboard.press(key);
+      focused.push((await reach(page)).focus);
+    }
+    const [cancel, ok] = ['btnConfirmCancel', 'btnConfirmOk'];
+    assert.deepEqual(focused, [cancel, ok, cancel, ok, cancel, ok, cancel]);
+    assert.deepEqual((await reach(page)).inert, ['btnMinimize', 'btnTogglePause', 'btnReset', 'linkTerms']);
+
+    await page.click('#btnConfirmCancel');
+    assert.deepEqual(await reach(page), { focus: 'btnReset', inert: [] });
+  });
+
+  // However the button behind the sheet is activated again, one "Confirm" sends one request.
+  const repeats = [
+    [
+      'Enter and Space after a click',
+      async (page) => {
+        await page.click('#btnReset');
+        await page.keyboard.press('Enter');
+        await page.keyboard.press('Space');
+      },
+    ],
+    [
+      'Enter twice from the keyboard',
+      async (page) => {
+        await page.focus('#btnReset');
+        await page.keyboard.press('Enter');
+        await page.keyboard.press('Enter');
+      },
+    ],
+    [
+      'two activations in one go',
+      (page) =>
+        page.evaluate(() => {
+          const button = document.getElementById('btnReset');
+          button.click();
+          button.click();
+        }),
+    ],
+  ];
+
+  for (const [name, activate] of repeats) {
+    it(`unpair activated again behind the sheet (${name}) sends at most one request`, async (t) => {
+      const { page } = await open(t, {
+        answers: { get_status: { ok: paired() }, reset_pairing: { ok: { actionId: 'a-5', status: 'pending_approval' } } },
+      });
+      await activate(page);
+      if (await page.locator('#confirmOverlay').isVisible()) await page.click('#btnConfirmOk');
+      const requests = await callCount(page, 'reset_pairing');
+      assert.ok(requests <= 1, `${requests} unpair requests`);
+    });
+  }
+
   const answers = [
     {
       name: 'paired: the request waits for the parent',
