@@ -775,7 +775,20 @@ function t(key) {
   return key;
 }
 
+// The web-font style sheet is linked for print only, so that a font host that is slow or never
+// answers holds up neither this script nor the page; once the sheet has arrived it applies to the
+// screen, and until then the text is drawn in the system's fonts.
+function applyWebFontsOnArrival() {
+  const link = $('webFonts');
+  const apply = () => {
+    link.media = 'all';
+  };
+  if (link.sheet) apply();
+  else link.addEventListener('load', apply, { once: true });
+}
+
 document.addEventListener('DOMContentLoaded', () => {
+  applyWebFontsOnArrival();
   const appWindow = shellWindow.getCurrentWindow();
   $('btnMinimize').addEventListener('click', () => appWindow.minimize());
   // Hiding keeps the agent in the tray and the page alive with its timers and state.

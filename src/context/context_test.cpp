@@ -236,6 +236,22 @@ TEST_F(Built, PageFilesDecodeAndScriptHashMatches) {
   EXPECT_FALSE(assets.find("index.html").has_value());
 }
 
+// The page asks for its fonts at the hosts the security policy names, whichever the deployment
+// sets: a page with hosts of its own would lose its fonts to the policy.
+TEST_F(Built, PageLinksTheFontHostsOfTheDeployment) {
+  auto page = decompress(*ctx_->assets.find("/index.html"));
+  ASSERT_TRUE(page.ok()) << page.error();
+  std::string style = deployment::kFontStyleOrigin, files = deployment::kFontFileOrigin;
+  for (const std::string& link : {
+           "<link rel=\"preconnect\" href=\"" + style + "\">",
+           "<link rel=\"preconnect\" href=\"" + files + "\" crossorigin>",
+           "href=\"" + style + "/css2?family=Inter:wght@400;500;600;700&amp;display=swap\">",
+       }) {
+    EXPECT_NE(page->find(link), std::string::npos) << link;
+  }
+  EXPECT_EQ(page->find("@KESTROVA_"), std::string::npos) << "a setting left unfilled";
+}
+
 TEST(Decompress, CorruptStreamsAreErrors) {
   for (std::string_view bad :
        {std::string_view("\xff\xff\xff\xff", 4), std::string_view("x"), std::string_view()}) {

@@ -10,9 +10,27 @@ import { chromium } from 'playwright-core';
 
 export const WEB_DIR = fileURLToPath(new URL('../../web/', import.meta.url));
 
-// The deployment's web-font hosts as they stand in index.html.
-export const FONT_CSS_ORIGIN = 'https://fonts.kestrova.example';
-export const FONT_FILE_ORIGIN = 'https://fontfiles.kestrova.example';
+// The build's page folder: index.html with the deployment's settings filled in, and the QR image
+// the build generates. ctest names it; a run by hand takes the default build folder.
+const BUILD_WEB_DIR = process.env.KESTROVA_WEB_BUILD_DIR ?? fileURLToPath(new URL('../../build/web/', import.meta.url));
+export const BUILT_QR_SVG = path.join(BUILD_WEB_DIR, 'qr-download.svg');
+
+function readBuiltPage() {
+  const file = path.join(BUILD_WEB_DIR, 'index.html');
+  if (!existsSync(file)) throw new Error(`${file} is missing: configure the build first, it is made from web/index.html`);
+  const html = readFileSync(file, 'utf8');
+  const sheet = html.match(/<link id="webFonts" [^>]*href="([^"]+)"/);
+  const files = html.match(/<link rel="preconnect" href="([^"]+)" crossorigin>/);
+  if (!sheet || !files) throw new Error(`${file} names no web-font hosts`);
+  return { html, fontSheet: sheet[1].replaceAll('&amp;', '&'), fontFileOrigin: files[1] };
+}
+
+// The page as the agent embeds it, and the deployment's web-font hosts it names: the style sheet
+// and the origin of the font files (the preconnect in anonymous cross-origin mode).
+const BUILT_PAGE = readBuiltPage();
+export const FONT_SHEET = BUILT_PAGE.fontSheet;
+export const FONT_CSS_ORIGIN = new URL(FONT_SHEET).origin;
+export const FONT_FILE_ORIGIN = BUILT_PAGE.fontFileOrigin;
 
 // The same directives the shell sends with index.html, so that an inline script or handler that
 // would be dead in the agent is dead here too.
@@ -40,11 +58,11 @@ const PLACEHOLDER_QR =
 
 function pageFiles() {
   const files = new Map();
-  for (const name of ['index.html', 'style.css', 'app.js', 'kv-wordmark.png', 'KVicon.png', 'KV_logo.png']) {
+  files.set('/index.html', Buffer.from(BUILT_PAGE.html));
+  for (const name of ['style.css', 'app.js', 'kv-wordmark.png', 'KVicon.png', 'KV_logo.png']) {
     files.set(`/${name}`, readFileSync(path.join(WEB_DIR, name)));
   }
-  const qr = process.env.KESTROVA_QR_SVG;
-  files.set('/qr-download.svg', qr && existsSync(qr) ? readFileSync(qr) : Buffer.from(PLACEHOLDER_QR));
+  files.set('/qr-download.svg', existsSync(BUILT_QR_SVG) ? readFileSync(BUILT_QR_SVG) : Buffer.from(PLACEHOLDER_QR));
   return files;
 }
 
@@ -66,7 +84,7 @@ export async function startServer() {
   return { origin, close: () => new Promise((resolve) => server.close(resolve)) };
 }
 
-export function launchBrowser() {
+export function launchBrowser(extraArgs = []) {
   // launch() gives every run a fresh temporary profile directory of its own.
   return chromium.launch({
     executablePath: process.env.KESTROVA_CHROMIUM ?? '/usr/bin/chromium',
@@ -80,6 +98,7 @@ export function launchBrowser() {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...extraArgs,
     ],
   });
 }
@@ -204,7 +223,9 @@ export function notice(fields = {}) {
 }
 
 // Opens the page with the given command answers. Unless a test says otherwise, the agent is
-// unpaired with nothing stored and registration hands out a fresh code.
+// unpaired with nothing stored and registration hands out a fresh code, the web-font hosts fail as
+// offline (fontService: a route handler for their requests instead) and the page is open once it
+// has loaded (waitUntil: an earlier point of the navigation).
 export async function openPage(browser, server, options = {}) {
   const scenario = {
     answers: {
@@ -228,8 +249,10 @@ export async function openPage(browser, server, options = {}) {
   await context.route('**/*', (route) => {
     const url = route.request().url();
     requests.push(url);
-    // Nothing outside the loopback server is reachable; the font service fails fast, as offline.
+    // Nothing outside the loopback server is reachable; unless a test stands in for it, the font
+    // service fails fast, as offline.
     if (url.startsWith(server.origin)) route.continue();
+    else if (options.fontService && [FONT_CSS_ORIGIN, FONT_FILE_ORIGIN].some((o) => url.startsWith(`${o}/`))) options.fontService(route);
     else route.abort('internetdisconnected');
   });
   const page = await context.newPage();
@@ -243,7 +266,7 @@ export async function openPage(browser, server, options = {}) {
   await page.clock.install({ time: start });
   await page.clock.pauseAt(new Date(start.getTime() + 60_000));
   await page.addInitScript(installBridgeStub, scenario);
-  await page.goto(`${server.origin}/index.html`);
+  await page.goto(`${server.origin}/index.html`, { waitUntil: options.waitUntil ?? 'load' });
   return { page, context, requests, consoleMessages, pageErrors };
 }
 

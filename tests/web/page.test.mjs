@@ -5,8 +5,13 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { availableParallelism } from 'node:os';
 import {
+  BUILT_QR_SVG,
+  FONT_CSS_ORIGIN,
+  FONT_FILE_ORIGIN,
+  FONT_SHEET,
   commandCalls,
   emit,
   launchBrowser,
@@ -980,7 +985,8 @@ describe('page frame', parallel, () => {
     const own = requests.filter((url) => url.startsWith(server.origin)).map((url) => new URL(url).pathname);
     const foreign = requests.filter((url) => !url.startsWith(server.origin));
     assert.deepEqual(own.sort(), ['/app.js', '/index.html', '/kv-wordmark.png', '/qr-download.svg', '/style.css']);
-    assert.deepEqual(foreign, ['https://fonts.kestrova.example/css2?family=Inter:wght@400;500;600;700&display=swap']);
+    assert.deepEqual(foreign, [FONT_SHEET]);
+    assert.match(FONT_SHEET, /\/css2\?family=Inter:wght@400;500;600;700&display=swap$/);
     assert.deepEqual((await stub(page)).violations, []);
     assert.deepEqual(session.pageErrors, []);
   });
@@ -1012,12 +1018,11 @@ describe('page frame', parallel, () => {
     assert.deepEqual(frame, { scrolls: true, documentScroll: 0, stripTop: 0, stripMarker: '' });
   });
 
-  const qrFile = process.env.KESTROVA_QR_SVG;
-  const qrBuilt = Boolean(qrFile && existsSync(qrFile));
+  const qrBuilt = existsSync(BUILT_QR_SVG);
   const FINDER = ['#######', '#.....#', '#.###.#', '#.###.#', '#.###.#', '#.....#', '#######'];
 
-  it('shows the generated QR code: 33 modules in a one-module margin', { skip: !qrBuilt && 'KESTROVA_QR_SVG names no generated image' }, async (t) => {
-    const svg = readFileSync(qrFile, 'utf8');
+  it('shows the generated QR code: 33 modules in a one-module margin', { skip: !qrBuilt && 'the build has generated no QR image' }, async (t) => {
+    const svg = readFileSync(BUILT_QR_SVG, 'utf8');
     assert.match(svg, /^<svg [^>]*viewBox="0 0 35 35"[^>]*shape-rendering="crispEdges"/);
     assert.match(svg, /<rect width="35" height="35" fill="#FFFFFF"\/><path fill="#121417" d="[^"]+"\/><\/svg>\s*$/);
 
@@ -1051,6 +1056,85 @@ describe('page frame', parallel, () => {
       const session = await open(t, { version });
       expectView(await view(session.page), { footer });
       assert.deepEqual(session.consoleMessages.filter((m) => m.type === 'warning').map((m) => m.text), warnings);
+    });
+  }
+});
+
+describe('web fonts', parallel, () => {
+  // Stands in for the font service's sheet; the rule shows whether the sheet applies to the screen.
+  const PROBE_SHEET = '#appTitle { word-spacing: 3px; }';
+  const titleSpacing = (page) => page.evaluate(() => getComputedStyle(document.getElementById('appTitle')).wordSpacing);
+  // The engine takes a sheet whose media changed in a moment after its load event: ask again for a
+  // while before calling it lost.
+  async function settledTitleSpacing(page) {
+    for (let tries = 0; tries < 100 && (await titleSpacing(page)) !== '3px'; tries++) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    return titleSpacing(page);
+  }
+
+  // A font host behind a dropping firewall or a captive portal: the connection is taken, and then
+  // nothing ever comes back.
+  async function silentHost() {
+    const sockets = new Set();
+    let reached;
+    const connected = new Promise((resolve) => (reached = resolve));
+    const host = createServer((socket) => {
+      sockets.add(socket);
+      socket.on('close', () => sockets.delete(socket));
+      reached();
+    });
+    await new Promise((resolve) => host.listen(0, '127.0.0.1', resolve));
+    return {
+      port: host.address().port,
+      connected,
+      open: () => sockets.size,
+      close: () => {
+        for (const socket of sockets) socket.destroy();
+        return new Promise((resolve) => host.close(resolve));
+      },
+    };
+  }
+
+  it('starts, registers and shows the code while the font host never answers', async (t) => {
+    const host = await silentHost();
+    t.after(() => host.close());
+    const rules = [FONT_CSS_ORIGIN, FONT_FILE_ORIGIN].map((o) => `MAP ${new URL(o).hostname} 127.0.0.1:${host.port}`);
+    const stalled = await launchBrowser([`--host-resolver-rules=${rules.join(', ')}`, '--no-proxy-server']);
+    t.after(() => stalled.close());
+
+    const session = await openPage(stalled, server, { fontService: (route) => route.continue(), waitUntil: 'domcontentloaded' });
+    expectView(await view(session.page), { status: 'Waiting for pairing…', sections: ['pairing', 'parentHelp'], code: '482913' });
+    // The font host holds the style sheet's request all this time.
+    await host.connected;
+    assert.ok(host.open() > 0);
+    assert.equal(await session.page.evaluate(() => document.getElementById('webFonts').sheet), null);
+  });
+
+  // The sheet may arrive before the page script runs or long after; it applies either way.
+  const arrivals = [
+    ['at once', false],
+    ['once the page shows its code', true],
+  ];
+
+  for (const [name, held] of arrivals) {
+    it(`applies the font sheet that arrives ${name}`, async (t) => {
+      let start;
+      const started = held ? new Promise((resolve) => (start = resolve)) : null;
+      const session = await open(t, {
+        fontService: async (route) => {
+          await started;
+          route.fulfill({ contentType: 'text/css', body: PROBE_SHEET });
+        },
+        waitUntil: 'domcontentloaded',
+      });
+      const { page } = session;
+      if (held) {
+        expectView(await view(page), { code: '482913' });
+        start();
+      }
+      assert.equal(await settledTitleSpacing(page), '3px');
+      assert.deepEqual(session.requests.filter((url) => !url.startsWith(server.origin)), [FONT_SHEET]);
     });
   }
 });

@@ -1,8 +1,8 @@
 // node screenshots.mjs OUT_DIR
 //
 // Draws the page at the window's 400 x 700 in its main states and four languages, as
-// OUT_DIR/<state>-<lang>.png, for a person to compare with the design. KESTROVA_QR_SVG may name
-// the QR image the build generated; without it a stand-in is drawn.
+// OUT_DIR/<state>-<lang>.png, for a person to compare with the design. The page is the one the
+// build fills in (KESTROVA_WEB_BUILD_DIR, see run); without a generated QR image a stand-in is drawn.
 
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
