@@ -295,8 +295,11 @@ def case_bridge(a):
     app = Process([a.test_app])
     try:
         r = bridge_reports(app)
+        check(app.alive(), "the program ended")
     finally:
         app.stop()
+    check("kestrova_shell: Command throw failed: deliberate exception" in app.stderr(),
+          f"the exception was not logged: {app.stderr()!r}")
     expect = {
         "echo": (True, {"text": 'grüße \u2028 "quoted" </script>', "n": [1, 2]}),
         "fail": (False, "deliberate failure"),
@@ -314,6 +317,16 @@ def case_bridge(a):
         "tray": (True, None),
         "emit": (True, None),
         "event": (True, {"n": 42, "s": "ü"}),
+        "emit-page": (True, None),
+        "emit-to-label": (True, None),
+        "emit-to-object": (True, None),
+        "emit-to-other": (True, None),
+        "emit-to-unnamed": (False, "invalid args for command plugin:event|emit_to: missing text "
+                                   "`target`"),
+        "emit-to-number": (False, "invalid args for command plugin:event|emit_to: missing text "
+                                  "`target`"),
+        "pongs": (True, ["all", "label", "object", "last"]),
+        "throws": (False, "throw failed: deliberate exception"),
     }
     for name, (ok, value) in expect.items():
         check(name in r, f"no report {name}: {r}")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "context/context.h"
 #include "core/log.h"
@@ -26,6 +27,7 @@ void handle(shell::App& app, const std::string& command, const json::Value& args
             shell::Responder respond) {
   if (command == "echo") return respond(args);
   if (command == "fail") return respond(error("deliberate failure"));
+  if (command == "throw") throw std::runtime_error("deliberate exception");
   if (command == "report") {
     print_report(args);
     return respond(json::Value());

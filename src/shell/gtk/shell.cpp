@@ -28,6 +28,29 @@ constexpr const char* kChannel = "kestrova";
 
 std::thread::id g_main_thread;
 
+// GLib, GTK and WebKit call into this file from C, and the single-instance lock calls from a thread
+// of its own: an exception must never unwind through them. Every such callback runs its body
+// through here: an exception is logged as the failure of `what`, handed as text to `failed` (which
+// must not throw), and the callback returns a zero value.
+struct IgnoreFailure {
+  void operator()(const std::string&) const {}
+};
+template <class F, class Failed = IgnoreFailure>
+auto guarded(std::string_view what, F&& fn, Failed&& failed = {}) noexcept
+    -> std::invoke_result_t<F&> {
+  std::string text;
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+    text = "an unknown exception";
+  }
+  log::error(kTarget, "{} failed: {}", what, text);
+  failed(text);
+  return std::invoke_result_t<F&>();
+}
+
 // Runs `fn` on the event loop: at once when called there, else queued to it (also before the loop
 // runs, when another thread could otherwise take the loop's context and run `fn` itself).
 void post(std::function<void()> fn) {
@@ -35,7 +58,7 @@ void post(std::function<void()> fn) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
+        guarded("A call on the event loop", *static_cast<std::function<void()>*>(p));
         return G_SOURCE_REMOVE;
       },
       new std::function<void()>(std::move(fn)),
@@ -51,11 +74,16 @@ auto on_main(F fn) -> std::invoke_result_t<F> {
   std::promise<R> done;
   auto result = done.get_future();
   post([&] {
-    if constexpr (std::is_void_v<R>) {
-      fn();
-      done.set_value();
-    } else {
-      done.set_value(fn());
+    // The caller gets the exception on its own thread; the loop goes on.
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        done.set_value();
+      } else {
+        done.set_value(fn());
+      }
+    } catch (...) {
+      done.set_exception(std::current_exception());
     }
   });
   return result.get();
@@ -211,6 +239,7 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
     for (auto& h : handlers) h(event);
   }
   void on_message(const std::string& text);
+  void dispatch(const std::string& command, const json::Value& args, const Responder& respond);
   Responder responder(std::uint64_t call);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -343,6 +372,8 @@ class ShellApp final : public App {
 
  private:
   static void serve(WebKitURISchemeRequest* request, gpointer self);
+  // Finishes the request last: nothing after that can throw.
+  void serve_file(WebKitURISchemeRequest* request);
 
   const context::AppContext ctx_;
   const std::vector<std::string> args_;
@@ -431,7 +462,10 @@ void ShellWindow::create(bool accessory) {
 
 gboolean ShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   WindowEvent event{WindowEvent::Kind::close_requested};
-  static_cast<ShellWindow*>(self)->deliver(event);
+  // A window whose close request was not handled to the end stays: it cannot be made again.
+  guarded(
+      "A close request", [&] { static_cast<ShellWindow*>(self)->deliver(event); },
+      [&](const std::string&) { event.prevent_close = true; });
   return event.prevent_close;
 }
 
@@ -442,7 +476,7 @@ gboolean ShellWindow::on_state(GtkWidget*, GdkEventWindowState* e, gpointer self
 
 gboolean ShellWindow::on_focus(GtkWidget*, GdkEventFocus* e, gpointer self) {
   WindowEvent event{e->in ? WindowEvent::Kind::focused : WindowEvent::Kind::unfocused};
-  static_cast<ShellWindow*>(self)->deliver(event);
+  guarded("A focus change", [&] { static_cast<ShellWindow*>(self)->deliver(event); });
   return FALSE;
 }
 
@@ -465,8 +499,12 @@ void ShellWindow::on_load(WebKitWebView* view, WebKitLoadEvent e, gpointer self)
     // The web engine's processes run by now and its rendering choices are made.
     restore_environment();
   }
-  if (e == WEBKIT_LOAD_FINISHED)
-    log::info(kTarget, "Window {} loaded {}", w->settings_.label, webkit_web_view_get_uri(view));
+  if (e == WEBKIT_LOAD_FINISHED) {
+    guarded("A page load", [&] {
+      const char* uri = webkit_web_view_get_uri(view);
+      log::info(kTarget, "Window {} loaded {}", w->settings_.label, uri ? uri : "");
+    });
+  }
 }
 
 // The view shows the embedded page and nothing else: no other address, no new windows.
@@ -479,7 +517,8 @@ gboolean ShellWindow::on_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitP
     if (uri && std::string_view(uri).starts_with(kPageRoot)) {
       webkit_policy_decision_use(d);
     } else {
-      log::warn(kTarget, "Refused to navigate to {}", uri ? uri : "");
+      guarded("A navigation refusal",
+              [&] { log::warn(kTarget, "Refused to navigate to {}", uri ? uri : ""); });
       webkit_policy_decision_ignore(d);
     }
     return TRUE;
@@ -496,7 +535,7 @@ void ShellWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptR
   JSCValue* value = webkit_javascript_result_get_js_value(r);
   if (!jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
-  static_cast<ShellWindow*>(self)->on_message(text ? text : "");
+  guarded("A page message", [&] { static_cast<ShellWindow*>(self)->on_message(text ? text : ""); });
   g_free(text);
 }
 
@@ -532,6 +571,16 @@ void ShellWindow::on_message(const std::string& text) {
     respond(error(fmt::format("arguments of {} must be an object", command)));
     return;
   }
+  // A command whose handling throws is answered with the error, and the agent goes on.
+  guarded(
+      "Command " + command, [&] { dispatch(command, args, respond); },
+      [&](const std::string& text) {
+        respond(error(fmt::format("{} failed: {}", command, text)));
+      });
+}
+
+void ShellWindow::dispatch(const std::string& command, const json::Value& args,
+                           const Responder& respond) {
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   bool local = uri && std::string_view(uri).starts_with(kPageRoot);
   if (command.starts_with("plugin:")) {
@@ -540,13 +589,13 @@ void ShellWindow::on_message(const std::string& text) {
       respond(std::move(allowed).take_error());
       return;
     }
-    app_.builtin(*this, command, args, std::move(respond));
+    app_.builtin(*this, command, args, respond);
   } else if (!local) {
     respond(error(fmt::format("{} not allowed from remote content", command)));
   } else if (!app_.commands()) {
     respond(error(fmt::format("command {} not found", command)));
   } else {
-    app_.commands()(app_, command, args, std::move(respond));
+    app_.commands()(app_, command, args, respond);
   }
 }
 
@@ -578,7 +627,7 @@ Status ShellTray::set_menu(std::vector<MenuItem> items) {
       using Choice = std::pair<ShellTray*, std::string>;
       auto activate = +[](GtkMenuItem*, gpointer data) {
         auto* choice = static_cast<Choice*>(data);
-        choice->first->chosen(choice->second);
+        guarded("A tray menu choice", [&] { choice->first->chosen(choice->second); });
       };
       g_signal_connect_data(
           w, "activate", G_CALLBACK(activate), new Choice(this, item.id),
@@ -669,19 +718,25 @@ void ShellApp::create_windows() {
   }
 }
 
+void fail_request(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string& text) {
+  GError* e = g_error_new_literal(G_IO_ERROR, code, text.c_str());
+  webkit_uri_scheme_request_finish_error(request, e);
+  g_error_free(e);
+}
+
 void ShellApp::serve(WebKitURISchemeRequest* request, gpointer self) {
-  auto* app = static_cast<ShellApp*>(self);
+  guarded(
+      "A page request", [&] { static_cast<ShellApp*>(self)->serve_file(request); },
+      [&](const std::string& text) { fail_request(request, G_IO_ERROR_FAILED, text); });
+}
+
+void ShellApp::serve_file(WebKitURISchemeRequest* request) {
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   std::string path = webkit_uri_scheme_request_get_path(request);
-  auto fail = [&](GIOErrorEnum code, const std::string& text) {
-    GError* e = g_error_new_literal(G_IO_ERROR, code, text.c_str());
-    webkit_uri_scheme_request_finish_error(request, e);
-    g_error_free(e);
-  };
-  auto stream = uri.starts_with(kPageRoot) ? app->ctx_.assets.find(path) : std::nullopt;
-  if (!stream) return fail(G_IO_ERROR_NOT_FOUND, "not found: " + uri);
+  auto stream = uri.starts_with(kPageRoot) ? ctx_.assets.find(path) : std::nullopt;
+  if (!stream) return fail_request(request, G_IO_ERROR_NOT_FOUND, "not found: " + uri);
   auto bytes = context::decompress(*stream);
-  if (!bytes) return fail(G_IO_ERROR_INVALID_DATA, path + ": " + bytes.error());
+  if (!bytes) return fail_request(request, G_IO_ERROR_INVALID_DATA, path + ": " + bytes.error());
 
   GBytes* data = g_bytes_new(bytes->data(), bytes->size());
   GInputStream* input = g_memory_input_stream_new_from_bytes(data);
@@ -692,7 +747,7 @@ void ShellApp::serve(WebKitURISchemeRequest* request, gpointer self) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", mime_type(path));
   if (path == "/index.html")
-    soup_message_headers_append(headers, "Content-Security-Policy", app->index_policy_.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", index_policy_.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -725,10 +780,15 @@ void ShellApp::builtin(ShellWindow& caller, const std::string& command, const js
       if (!event) return missing("event");
       std::optional<std::string> target;
       if (name == "emit_to") {
+        // The window's label, given as such or as the "label" of an object.
         auto t = args.find("target");
-        if (t != args.end() && t->is_object()) t = t->find("label");
-        if (t == args.end() || !t->is_string()) return missing("target");
-        target = t->get<std::string>();
+        const json::Value* label = t == args.end() ? nullptr : &*t;
+        if (label && label->is_object()) {
+          auto inner = label->find("label");
+          label = inner == label->end() ? nullptr : &*inner;
+        }
+        if (!label || !label->is_string()) return missing("target");
+        target = label->get<std::string>();
       }
       emit_to(target, *event, args.value("payload", json::Value()));
       return respond(json::Value());
@@ -882,7 +942,9 @@ Error Builder::run(context::AppContext context, int argc, char** argv) {
         auto role = SingleInstance::start(
             *dir, app->context().config.identifier, args, cwd,
             [app, handler = on_second_instance_](std::vector<std::string> a, std::string c) {
-              if (handler) handler(*app, std::move(a), std::move(c));
+              guarded("A second launch", [&] {
+                if (handler) handler(*app, std::move(a), std::move(c));
+              });
             });
         if (!role) return std::move(role).take_error();
         if (*role == SingleInstance::Role::handed_over) exit_process(0);
@@ -914,15 +976,19 @@ Error Builder::run(context::AppContext context, int argc, char** argv) {
       G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         auto* start = static_cast<Start*>(p);
-        start->app->create_windows();
-        log::debug(kTarget, "Windows created");
-        if (start->setup) {
-          auto done = start->setup(*start->app);
-          if (!done) {
-            log::error(kTarget, "Failed to set up the application: {}", done.error());
-            exit_process(1);
-          }
-        }
+        auto failed = [](const std::string& text) {
+          log::error(kTarget, "Failed to set up the application: {}", text);
+          exit_process(1);
+        };
+        guarded(
+            "The setup step",
+            [start, &failed] {
+              start->app->create_windows();
+              log::debug(kTarget, "Windows created");
+              if (!start->setup) return;
+              if (auto done = start->setup(*start->app); !done) failed(done.error());
+            },
+            failed);
         return G_SOURCE_REMOVE;
       },
       new Start{app, setup_}, [](gpointer p) { delete static_cast<Start*>(p); });

@@ -43,6 +43,28 @@ document.addEventListener('DOMContentLoaded', async () => {
   await check('event', event);
   await unlisten();
 
+  // Events from the page: to every window, and to the window a target names, as a label or as an
+  // object; a target naming no window reaches none.
+  const pongs = [];
+  let lastPong;
+  const allPongs = new Promise((resolve) => { lastPong = resolve; });
+  await k.event.listen('pong', (e) => {
+    pongs.push(e.payload);
+    if (e.payload === 'last') lastPong(pongs);
+  });
+  const emitTo = (target, payload) =>
+    k.core.invoke('plugin:event|emit_to', { target, event: 'pong', payload });
+  await check('emit-page', k.event.emit('pong', 'all'));
+  await check('emit-to-label', emitTo('main', 'label'));
+  await check('emit-to-object', emitTo({ label: 'main' }, 'object'));
+  await check('emit-to-other', emitTo({ label: 'elsewhere' }, 'other'));
+  await check('emit-to-unnamed', emitTo({ kind: 'Any' }, 'unnamed'));
+  await check('emit-to-number', emitTo(7, 'number'));
+  await emitTo('main', 'last');
+  await check('pongs', allPongs);
+  // A command whose handling throws is answered with the error, and the shell goes on.
+  await check('throws', k.core.invoke('throw'));
+
   await check('tray', k.core.invoke('set_tray_menu', { items: [
     { id: 'status', text: 'Status: Not paired', enabled: false },
     { id: 'show', text: 'Show_Window & <b>', enabled: true },
