@@ -4,7 +4,8 @@
 Runs inside tests/with-desktop --x11, which gives every run its own X server, window manager,
 session bus, keyring, notification daemon and HOME/XDG folders:
 
-    tests/with-desktop --x11 e2e.py CASE --agent BIN --test-app BIN --app-id ID --out DIR
+    tests/with-desktop --x11 e2e.py CASE --agent BIN --test-app BIN --app-id ID --out DIR \
+        --fake-service BIN --notification-server BIN
 """
 import argparse
 import json
@@ -57,18 +58,19 @@ class Process:
     """A started program whose output goes to files that the checks read as it runs."""
 
     def __init__(self, args, log_filter="kestrova_shell=info,kestrova_agent_lib=info",
-                 without=()):
+                 without=(), env=None):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="proc-"))
         self.out_path, self.err_path = self.dir / "stdout", self.dir / "stderr"
-        env = dict(os.environ)
+        environment = dict(os.environ)
         for name in ("KESTROVA_LOG",) + tuple(without):
-            env.pop(name, None)
+            environment.pop(name, None)
         if log_filter:
-            env["KESTROVA_LOG"] = log_filter
+            environment["KESTROVA_LOG"] = log_filter
+        environment.update(env or {})
         self.args = args
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
             self.proc = subprocess.Popen(args, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
-                                         env=env)
+                                         env=environment)
 
     def stdout(self):
         return self.out_path.read_text(errors="replace")
@@ -545,6 +547,45 @@ def case_no_display(a):
           f"stderr: {agent.stderr()!r}")
 
 
+def private_bus():
+    """A session bus of its own, for a stand-in of a desktop service: (process, address)."""
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                            f"--address=unix:dir={os.environ['XDG_RUNTIME_DIR']}"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    return bus, bus.stdout.readline().strip()
+
+
+def notifications(server):
+    """What the stand-in notification server was sent: a list of {summary, body}."""
+    return [json.loads(l[7:]) for l in server.stdout().split("\n") if l.startswith("NOTIFY ")]
+
+
+def case_notify_markup(a):
+    # The body is plain text: escaped for a server that reads markup in it, as written otherwise.
+    page_body = "<b>bold</b> & more"
+    for caps, body in ((["body", "body-markup"], "&lt;b&gt;bold&lt;/b&gt; &amp; more"),
+                       (["body"], page_body)):
+        bus, address = private_bus()
+        # No accessibility bridge: it would start the accessibility bus on the private one.
+        env = {"DBUS_SESSION_BUS_ADDRESS": address, "NO_AT_BRIDGE": "1"}
+        server = Process([a.notification_server, *caps], env=env)
+        app = None
+        try:
+            wait_until("the notification server", lambda: "READY" in server.stdout() or
+                       server.ended_early("READY"))
+            app = Process([a.test_app], env=env)
+            check(bridge_reports(app)["notify"]["ok"], "the notification failed")
+            shown = notifications(server)
+            check(shown == [{"summary": "Bridge <i>test</i>", "body": body}],
+                  f"server with {caps} was sent {shown}")
+        finally:
+            if app:
+                app.stop()
+            server.stop()
+            bus.terminate()
+            bus.wait()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -577,6 +618,7 @@ def main():
     p.add_argument("--app-id", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--fake-service", required=True)
+    p.add_argument("--notification-server", required=True)
     a = p.parse_args()
     global INDICATOR_CLASS
     INDICATOR_CLASS = f"{a.app_id}.main"

@@ -150,6 +150,16 @@ void restore_environment() {
   g_switched.clear();
 }
 
+// Asked for every notification: the server may have been replaced since the last one.
+bool server_reads_markup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = g_list_find_custom(caps, "body-markup", [](gconstpointer a, gconstpointer b) {
+                  return g_strcmp0(static_cast<const char*>(a), static_cast<const char*>(b));
+                }) != nullptr;
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
 const char* mime_type(std::string_view path) {
   auto ends = [&](std::string_view ext) { return path.ends_with(ext); };
   if (ends(".html")) return "text/html";
@@ -646,10 +656,16 @@ Status ShellTray::set_menu(std::vector<MenuItem> items) {
 Status ShellApp::notify(const std::string& title, const std::optional<std::string>& body) {
   if (!notifications_) return error("notifications are not set up");
   std::lock_guard lock(notify_mu_);
-  // Notification servers read the body as markup; the title is plain text.
-  gchar* markup = body ? g_markup_escape_text(valid_utf8(*body).c_str(), -1) : nullptr;
-  NotifyNotification* n = notify_notification_new(valid_utf8(title).c_str(), markup, nullptr);
-  g_free(markup);
+  // The body is plain text: a server that reads markup in it gets it escaped, so that it shows as
+  // written. The title is plain text to every server.
+  gchar* shown_body = nullptr;
+  if (body) {
+    std::string plain = valid_utf8(*body);
+    shown_body =
+        server_reads_markup() ? g_markup_escape_text(plain.c_str(), -1) : g_strdup(plain.c_str());
+  }
+  NotifyNotification* n = notify_notification_new(valid_utf8(title).c_str(), shown_body, nullptr);
+  g_free(shown_body);
   GError* err = nullptr;
   bool shown = notify_notification_show(n, &err);
   g_object_unref(n);
