@@ -18,12 +18,14 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 TITLE = "Kestrova Agent"
 READY = "Window main loaded"
 QUIT_RECORD = re.compile(r" info kestrova\] kestrova_agent_lib: Agent was quit by parental approval, exiting\.$",
                          re.M)
 INDICATOR_CLASS = None  # the tray indicator's id, set from --app-id
+CONTROL = None  # the fake service's control address, set at start
 AUTOSTART_RECORD = re.compile(r" info kestrova\] kestrova_agent_lib: Autostart enabled$", re.M)
 
 
@@ -334,11 +336,15 @@ def case_bridge(a):
         check(name in r, f"no report {name}: {r}")
         check((r[name]["ok"], r[name]["value"]) == (ok, value), f"{name}: {r[name]}")
     # The notification server got the body escaped, so its markup shows as written.
-    run("dunstctl", "close-all")  # shown notifications join the history once closed
-    shown = wait_until("the notification in the history",
-                       lambda: json.loads(run("dunstctl", "history"))["data"][0])
+    shown = wait_until("the notification in the history", notification_history)
     bodies = [n["body"]["data"] for n in shown]
     check("&lt;b&gt;bold&lt;/b&gt; &amp; more" in bodies, f"notifications: {bodies}")
+
+
+def notification_history():
+    """The notifications the session's daemon has shown."""
+    run("dunstctl", "close-all")  # shown notifications join the history once closed
+    return json.loads(run("dunstctl", "history"))["data"][0]
 
 
 def menu_call(name, path, method, *args):
@@ -586,6 +592,117 @@ def case_notify_markup(a):
             bus.wait()
 
 
+def control(path, body=None):
+    """A call of the fake service's control API: GET without a body, else POST."""
+    data = None if body is None else json.dumps(body).encode()
+    request = urllib.request.Request(CONTROL + path, data=data,
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=10) as answer:
+        return json.loads(answer.read())
+
+
+def service_requests(path):
+    return [r for r in control("/requests") if r["path"] == path]
+
+
+def stored(path):
+    """A JSON file the agent writes, or {} while it is not (whole) there."""
+    try:
+        return json.loads(path.read_text())
+    except (OSError, ValueError):
+        return {}
+
+
+def case_page_command(a):
+    # With a pairing code stored and no pairing, the agent's own task only shows that code; the
+    # page's start asks get_status, and, as it reads "not paired", register_agent. A registration
+    # at the service then comes from the page alone, and it is made for the stored device.
+    config = config_home() / a.app_id / "config.json"
+    first = Process([a.agent, "--minimized"])
+    try:
+        first.wait_for_log(READY)
+        wait_until("a stored pairing code", lambda: stored(config).get("pairing_code"))
+    finally:
+        first.stop()
+    settings = stored(config)
+    before = len(service_requests("/registerAgent"))
+
+    agent = Process([a.agent, "--minimized"])
+    try:
+        page = wait_until("the page's registration",
+                          lambda: service_requests("/registerAgent")[before:] or
+                          agent.ended_early("the page's registration"))
+        check(json.loads(page[0]["body"])["deviceId"] == settings["device_id"],
+              f"registered {page[0]['body']}, stored {settings}")
+        wait_until("the new pairing code stored",
+                   lambda: stored(config).get("pairing_code") not in (None,
+                                                                      settings["pairing_code"]))
+        check("Registered with pairing code" not in agent.stderr(), "the agent's task registered")
+        check(agent.alive(), "the agent ended")
+    finally:
+        agent.stop()
+
+
+def accent_pixels(wid):
+    """How many pixels of the window show the page's accent colour."""
+    shot = subprocess.run(["import", "-window", str(wid), "png:-"], capture_output=True,
+                          check=True, timeout=30).stdout
+    count = subprocess.run(["convert", "png:-", "-fuzz", "2%", "-fill", "black", "+opaque",
+                            "#0f62fe", "-fill", "white", "-opaque", "#0f62fe", "-format",
+                            "%[fx:mean*w*h]", "info:"], input=shot, capture_output=True,
+                           check=True, timeout=30).stdout
+    return round(float(count))
+
+
+def steady_accent_pixels(wid):
+    """accent_pixels once two looks a second apart agree: the page has stopped changing."""
+    last = [accent_pixels(wid)]
+
+    def agree():
+        time.sleep(1)
+        now = accent_pixels(wid)
+        same, last[0] = now == last[0], now
+        return same
+    wait_until("the page to stand still", agree)
+    return last[0]
+
+
+def case_notice(a):
+    # A notice that the service hands over in a report's answer is stored, shown as a desktop
+    # notification and shown by the page.
+    config = config_home() / a.app_id / "config.json"
+    stored_notices = config.parent / "notices.json"
+    agent = Process([a.agent])
+    other = None
+    try:
+        agent.wait_for_log(READY)
+        wid = the_window()
+        wait_until("the window to be shown", lambda: viewable(wid))
+        device = wait_until("a registration", lambda: stored(config).get("pairing_code") and
+                            stored(config)["device_id"])
+        control("/pair", {"deviceId": device})
+        agent.wait_for_log("kestrova_agent_lib: Pairing complete, starting monitoring")
+        before = steady_accent_pixels(wid)  # the page in its paired state
+        control("/notice", {"id": "notice_e2e", "title": "Homework first",
+                            "body": "Maths & reading", "kind": "reminder"})
+        # A window in front makes the monitor report; the answer carries the notice.
+        other = Process(["xmessage", "-geometry", "+0+0", "in front"], log_filter=None)
+        kept = wait_until("notices.json", lambda: stored(stored_notices).get("recent"), timeout=30)
+        check([(n["id"], n["title"], n["body"]) for n in kept] ==
+              [("notice_e2e", "Homework first", "Maths & reading")], f"notices.json: {kept}")
+        shown = wait_until("the notification in the history", notification_history)
+        titles = [n["summary"]["data"] for n in shown]
+        check("Homework first" in titles, f"notifications: {titles}")
+        # The notice card, framed in the accent colour, appears on the page.
+        wait_until(f"the notice on the page ({before} accent pixels before)",
+                   lambda: accent_pixels(wid) > before + 2000)
+        check(agent.alive(), "the agent ended")
+    finally:
+        if other:
+            other.stop()
+        agent.stop()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -600,13 +717,16 @@ def start_fake_service(binary):
 
     def accepting():
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            for p in (port, control):
+                socket.create_connection(("127.0.0.1", p), timeout=1).close()
             return True
         except OSError:
             return False
 
     wait_until("the fake service", accepting)
     os.environ["KESTROVA_DEV_SERVICE_URL"] = f"https://localhost:{port}"
+    global CONTROL
+    CONTROL = f"http://127.0.0.1:{control}"
     return service
 
 
