@@ -84,20 +84,42 @@ TEST_F(UpdateCheckTest, VerifiedUpdateReplacesTheProgramAndRestarts) {
               ElementsAre("Update available: 1.2.17", "Update installed, restarting"));
 }
 
-TEST_F(UpdateCheckTest, BadSignatureLeavesTheProgramAndWarns) {
+// Each case runs the task's first check; the next would come six hours later.
+TEST_F(UpdateCheckTest, RefusedSignatureLeavesTheProgramAndWarns) {
   const std::string package =
       "\x7f"
       "ELF version 1.2.17";
-  offer("1.2.17", package, signing::sign(dir_.path(), package + "tampered"));
-  runtime_.spawn([this] { update_check_task(app_); });
-  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  struct Case {
+    const char* name;
+    std::string minisig, warning;
+  } cases[] = {
+      {"a signature of other bytes", signing::sign(dir_.path(), package + "tampered"),
+       "Update check failed: The update's signature is not valid"},
+      // A correctly signed older build, offered under a newer number.
+      {"signed for another version",
+       signing::sign(dir_.path(), package, {.trusted_comment = "kestrova-agent 1.2.15"}),
+       "Update check failed: The update's signature is not for version 1.2.17: its trusted "
+       "comment is \"kestrova-agent 1.2.15\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualClock clock;
+    Runtime runtime(clock);
+    shell::HeadlessApp app(runtime);
+    app.state().manage(app_.state().get<updater::Updater>());
+    offer("1.2.17", package, c.minisig);
+    capture_.clear();
+    runtime.spawn([&app] { update_check_task(app); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
 
-  auto warnings = messages(Level::warn);
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_THAT(warnings[0], StartsWith("Update check failed: The update's signature is not valid"));
-  EXPECT_EQ(signing::read_file(program_), kOldProgram);
-  EXPECT_EQ(app_.restarts(), 0);
-  EXPECT_THAT(messages(Level::info), ElementsAre("Update available: 1.2.17"));
+    auto warnings = messages(Level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], StartsWith(c.warning));
+    EXPECT_EQ(signing::read_file(program_), kOldProgram);
+    EXPECT_EQ(app.restarts(), 0);
+    EXPECT_THAT(messages(Level::info), ElementsAre("Update available: 1.2.17"));
+    runtime.stop();
+  }
 }
 
 TEST_F(UpdateCheckTest, ChecksAtOnceThenEverySixHours) {

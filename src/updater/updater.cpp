@@ -130,7 +130,7 @@ Result<PublicKey> parse_public_key(std::string_view base64_file) {
   return key;
 }
 
-Status verify(std::string_view data, std::string_view minisig, const PublicKey& key) {
+Result<std::string> verify(std::string_view data, std::string_view minisig, const PublicKey& key) {
   if (auto started = start_sodium(); !started) return std::move(started).take_error();
   auto l = lines(minisig);
   constexpr std::string_view kTrusted = "trusted comment: ";
@@ -161,13 +161,18 @@ Status verify(std::string_view data, std::string_view minisig, const PublicKey& 
     return error("the signature does not match the file");
 
   // The trusted comment is bound to this signature by the global one.
+  std::string_view comment = l[2].substr(kTrusted.size());
   std::string signed_comment(sig->data() + 10, 64);
-  signed_comment += l[2].substr(kTrusted.size());
+  signed_comment += comment;
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                   signed_comment.size(), key.key.data()) != 0)
     return error("the signature's trusted comment does not match");
-  return ok();
+  return std::string(comment);
+}
+
+std::string trusted_comment(const context::SemVer& version) {
+  return "kestrova-agent " + version.to_string();
 }
 
 Result<std::optional<Update>> read_manifest(std::string_view body, const context::SemVer& current) {
@@ -242,8 +247,13 @@ Result<VerifiedPackage> Updater::download(const Update& update) const {
   if (!answer) return error("Failed to download the update: " + answer.error());
   if (!answer->success())
     return error("Failed to download the update: " + net::status_text(answer->status));
-  if (auto verified = verify(answer->body, update.signature, key_); !verified)
-    return error("The update's signature is not valid: " + verified.error());
+  auto comment = verify(answer->body, update.signature, key_);
+  if (!comment) return error("The update's signature is not valid: " + comment.error());
+  // Compared whole: "kestrova-agent 1.2.17-rc.1" or "kestrova-agent 1.2.17 " is another version.
+  if (std::string expected = trusted_comment(update.version); *comment != expected)
+    return error(fmt::format(
+        "The update's signature is not for version {}: its trusted comment is {}, not {}",
+        update.version.to_string(), log::quoted(*comment), log::quoted(expected)));
   return VerifiedPackage(std::move(answer->body));
 }
 

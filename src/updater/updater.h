@@ -31,8 +31,13 @@ Result<PublicKey> parse_public_key(std::string_view base64_file);
 
 // Checks a minisign signature file (`minisig`, its text) over `data`: the prehashed ("ED") and
 // legacy ("Ed") forms, a key id equal to the key's, and the trusted comment under the global
-// signature. Ok only when all of that holds.
-Status verify(std::string_view data, std::string_view minisig, const PublicKey& key);
+// signature. Returns the trusted comment when all of that holds.
+Result<std::string> verify(std::string_view data, std::string_view minisig, const PublicKey& key);
+
+// The trusted comment that a package of `version` is signed with: "kestrova-agent 1.2.17", made
+// with `minisign -S -t "kestrova-agent 1.2.17"`. The signature then vouches for the version as well
+// as the bytes, so a manifest cannot offer an older signed build under a newer number.
+std::string trusted_comment(const context::SemVer& version);
 
 // An update that the manifest offers, newer than the running version.
 //
@@ -41,7 +46,8 @@ Status verify(std::string_view data, std::string_view minisig, const PublicKey& 
 //    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<Base64 of the
 //    .minisig>"}}}
 // "notes" and "pub_date" may be left out; other platforms and unknown keys are ignored.
-// The package is the new executable itself, signed with `minisign -S`.
+// The package is the new executable itself, signed with `minisign -S` under the trusted comment
+// that names the manifest's version exactly (trusted_comment).
 struct Update {
   context::SemVer version;
   std::string notes;
@@ -87,7 +93,7 @@ class Updater {
   // Asks the endpoints in order until one answers with a manifest; absent when it offers nothing
   // newer than the running version.
   Result<std::optional<Update>> check() const;
-  // Fetches the package and verifies its signature.
+  // Fetches the package and verifies its signature, which must name the update's version.
   Result<VerifiedPackage> download(const Update& update) const;
   // Writes the package beside the program's file and renames it over that file.
   Status install(const VerifiedPackage& package) const;

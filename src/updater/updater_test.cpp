@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "context/deployment.h"
+#include "core/log.h"
 #include "fake_service.h"
 #include "updater/updater_testing.h"
 
@@ -120,7 +121,7 @@ TEST_F(Signatures, AcceptOnlyAnIntactFileAndCommentFromTheKey) {
   ASSERT_NE(legacy.find("\nRWT"), std::string::npos) << "expected the legacy form";
 
   std::string tampered_comment = prehashed;
-  tampered_comment.replace(tampered_comment.find("kestrova test package"), 8, "kestrovb");
+  tampered_comment.replace(tampered_comment.find("kestrova-agent 1.2.17"), 8, "kestrovb");
   std::string tampered_data = data_;
   tampered_data.back() = '\t';
   // Replaces the signature line's first 12 bytes (algorithm, key id, two bytes of signature).
@@ -157,9 +158,10 @@ TEST_F(Signatures, AcceptOnlyAnIntactFileAndCommentFromTheKey) {
       {"signature line not Base64", data_, not_base64, "not a minisign signature file"},
   };
   for (const auto& c : cases) {
-    Status verified = verify(c.data, c.minisig, key_);
+    auto verified = verify(c.data, c.minisig, key_);
     if (c.error.empty()) {
-      EXPECT_TRUE(verified.ok()) << c.name << ": " << verified.error();
+      ASSERT_TRUE(verified.ok()) << c.name << ": " << verified.error();
+      EXPECT_EQ(*verified, "kestrova-agent 1.2.17") << c.name;
     } else {
       ASSERT_FALSE(verified.ok()) << c.name;
       EXPECT_THAT(verified.error(), HasSubstr(c.error)) << c.name;
@@ -264,6 +266,46 @@ TEST_F(UpdaterTest, NothingUnverifiedOrUnusableIsInstalled) {
     ASSERT_FALSE(installed.ok()) << c.name;
     EXPECT_THAT(installed.error(), StartsWith(c.error)) << c.name;
     EXPECT_EQ(read_file(program_), kOldProgram) << c.name;
+  }
+}
+
+// The signature vouches for the version too: whoever serves the manifest cannot offer an older
+// signed build under a newer number.
+TEST_F(UpdaterTest, SignatureMustNameExactlyTheOfferedVersion) {
+  Updater updater = make();
+  struct Case {
+    const char *offered, *comment;
+    bool installs;
+  } cases[] = {
+      {"1.2.17", "kestrova-agent 1.2.15", false},  // an older build offered as 1.2.17
+      {"1.2.17", "kestrova-agent 1.2.17-rc.1", false},
+      {"1.2.17", "kestrova-agent 1.2.17+rebuild", false},
+      {"1.2.17", "kestrova-agent 1.2.17 ", false},
+      {"1.2.17", "kestrova-agent  1.2.17", false},
+      {"1.2.17", "1.2.17", false},
+      {"1.2.17", "other-product 1.2.17", false},
+      {"1.2.17", "timestamp:1765000000\tfile:kestrova-agent\thashed", false},  // minisign's own
+      {"1.2.18-rc.1+build.5", "kestrova-agent 1.2.18-rc.1+build.5", true},
+      {"1.2.17", "kestrova-agent 1.2.17", true},
+  };
+  for (const auto& c : cases) {
+    write_file(program_, kOldProgram);
+    offer(c.offered, package_, sign(dir_.path(), package_, {.trusted_comment = c.comment}));
+    auto update = updater.check();
+    ASSERT_TRUE(update.ok() && update->has_value()) << c.comment;
+    auto package = updater.download(**update);
+    if (!c.installs) {
+      ASSERT_FALSE(package.ok()) << c.comment;
+      EXPECT_EQ(package.error(),
+                fmt::format("The update's signature is not for version {}: its trusted comment is "
+                            "{}, not \"kestrova-agent {}\"",
+                            c.offered, log::quoted(c.comment), c.offered));
+      EXPECT_EQ(read_file(program_), kOldProgram) << c.comment;
+      continue;
+    }
+    ASSERT_TRUE(package.ok()) << c.comment << ": " << package.error();
+    ASSERT_TRUE(updater.install(*package).ok()) << c.comment;
+    EXPECT_EQ(read_file(program_), package_) << c.comment;
   }
 }
 

@@ -67,7 +67,8 @@ inline std::filesystem::path make_key_pair(const std::filesystem::path& dir, std
 
 struct SignOptions {
   bool legacy = false;  // "Ed" over the file instead of "ED" over its hash
-  std::string trusted_comment = "kestrova test package";
+  // What a release signs with for the version that the tests' manifests offer.
+  std::string trusted_comment = "kestrova-agent 1.2.17";
   std::filesystem::path secret_key = dev_secret_key();
 };
 
