@@ -5,9 +5,11 @@
 #include <memory>
 
 #include "context/context.h"
+#include "context/deployment.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "lib/setup.h"
+#include "net/service_client.h"
 #include "updater/updater.h"
 
 namespace kestrova::lib {
@@ -23,7 +25,18 @@ Result<std::shared_ptr<updater::Updater>> obtain_updater(shell::App& app) {
   if (!self_update_added) return std::shared_ptr<updater::Updater>();
   auto ctx = context::build();
   if (!ctx) return std::move(ctx).take_error();
-  auto made = updater::Updater::create(ctx->config.updater, ctx->package.version);
+  context::UpdaterSettings settings = ctx->config.updater;
+  if constexpr (!deployment::kRelease) {
+    // A development build's manifest is the development service's (the default): it moves with
+    // the service to wherever KESTROVA_DEV_SERVICE_URL points, so that the update check of the
+    // real program can be run against a local server.
+    const std::string compiled = std::string(deployment::kServiceUrl) + "/";
+    for (auto& endpoint : settings.endpoints) {
+      if (endpoint.starts_with(compiled))
+        endpoint = net::service_base_url() + endpoint.substr(compiled.size() - 1);
+    }
+  }
+  auto made = updater::Updater::create(settings, ctx->package.version);
   if (!made) return std::move(made).take_error();
   // Two checks racing here register one of their two updaters; both are configured alike.
   app.state().manage(std::make_shared<updater::Updater>(std::move(*made)));

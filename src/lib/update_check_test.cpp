@@ -1,7 +1,14 @@
 #include "lib/update_check.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "context/context.h"
 #include "context/deployment.h"
@@ -120,6 +127,64 @@ TEST_F(UpdateCheckTest, RefusedSignatureLeavesTheProgramAndWarns) {
     EXPECT_THAT(messages(Level::info), ElementsAre("Update available: 1.2.17"));
     runtime.stop();
   }
+}
+
+// Root writes through permission bits; without CAP_DAC_OVERRIDE in this thread's effective set it
+// is held to them like the agent's own user. Restored at the end of the scope.
+class HeldToPermissionBits {
+ public:
+  HeldToPermissionBits() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[CAP_TO_INDEX(CAP_DAC_OVERRIDE)].effective &= ~CAP_TO_MASK(CAP_DAC_OVERRIDE);
+    lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~HeldToPermissionBits() {
+    if (lowered_) ::syscall(SYS_capset, &header_, saved_);
+  }
+
+ private:
+  __user_cap_header_struct header_{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+  __user_cap_data_struct saved_[2]{};
+  bool lowered_ = false;
+};
+
+TEST_F(UpdateCheckTest, UnwritableFolderFailsAndLeavesNothingBehind) {
+  const std::string package =
+      "\x7f"
+      "ELF version 1.2.17";
+  offer("1.2.17", package, signing::sign(dir_.path(), package));
+  const auto folder = dir_.path() / "read-only";
+  std::filesystem::create_directory(folder);
+  const auto program = folder / "kestrova-agent";
+  signing::write_file(program, kOldProgram);
+  auto made =
+      updater::Updater::create({.endpoints = {service_.base_url() + std::string(kManifestPath)},
+                                .pubkey = deployment::kUpdatePubkey},
+                               *context::SemVer::parse("1.2.16"), {.executable = program.string()});
+  ASSERT_TRUE(made.ok()) << made.error();
+  shell::HeadlessApp app(runtime_);
+  app.state().manage(std::make_shared<updater::Updater>(std::move(*made)));
+
+  ::chmod(folder.c_str(), 0555);
+  Status checked = ok();
+  {
+    HeldToPermissionBits held;
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) == 0 || errno != EACCES) {
+      ::chmod(folder.c_str(), 0755);
+      GTEST_SKIP() << "this process can write to a folder without write permission";
+    }
+    checked = check_for_update(app);
+  }
+  ::chmod(folder.c_str(), 0755);
+
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error(), "Failed to install the update: cannot write to the program's folder " +
+                                 folder.string() + ": Permission denied");
+  EXPECT_EQ(signing::read_file(program), kOldProgram);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1)
+      << "no temporary file beside the program";
+  EXPECT_EQ(app.restarts(), 0);
 }
 
 TEST_F(UpdateCheckTest, ChecksAtOnceThenEverySixHours) {

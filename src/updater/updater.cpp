@@ -278,7 +278,7 @@ Status Updater::install(const VerifiedPackage& package) const {
   std::string dir = path.parent_path().string();
   std::string temp = (path.parent_path() / ("." + path.filename().string() + ".update-XXXXXX"));
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return failed(dir + ": " + errno_text());
+  if (fd < 0) return failed("cannot write to the program's folder " + dir + ": " + errno_text());
 
   Status written = write_all(fd, package.bytes());
   if (written && ::fchmod(fd, st.st_mode & 07777) != 0) written = error(errno_text());

@@ -180,6 +180,9 @@ def case_window_shown(a):
         check("_NET_WM_STATE_SKIP_TASKBAR" in state and "_NET_WM_STATE_SKIP_PAGER" in state,
               f"in the taskbar: {state}")
         check(prop(wid, "_NET_WM_NAME").strip().endswith(f'"{TITLE}"'), "title")
+        # The program's own update check asks the development service for the manifest.
+        wait_until("the update manifest asked for",
+                   lambda: service_requests("/kestrova-downloads/latest.json"))
         check(agent.alive(), "the agent ended")
     finally:
         agent.stop()
