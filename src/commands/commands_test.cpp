@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "notices/notices_testing.h"
 #include "os/test_env.h"
 #include "shell/headless/headless.h"
+#include "tray/tray.h"
 
 namespace kestrova::commands {
 namespace {
@@ -146,6 +148,39 @@ TEST_F(CommandsTest, AsyncCommandsAnswerFromTheRuntimeNotTheCaller) {
   dispatch_command(app, "open_link", {{"which", "terms"}, {"lang", "en"}},
                    [&](shell::CommandResult r) { answered = r.ok(); });
   EXPECT_TRUE(answered) << "synchronous commands answer on the calling thread";
+}
+
+TEST_F(CommandsTest, AStalledServiceHoldsUpNoOtherCommandOrTrayChoice) {
+  reset_settings(with_pending(paired(), "pause"));
+  ASSERT_TRUE(tray::setup_tray(app_, config_).ok());
+  auto polls_answered = std::make_shared<std::atomic<int>>(0);
+  constexpr int kPolls = 6;  // more than a small fixed pool of workers would take at once
+  {
+    // Approval checks get no answer until this service goes away.
+    FakeService stalled;
+    stalled.use_as_service();
+    stalled.set_default("/checkActionStatus",
+                        Answer::reply(200, status_answer("pending"), std::chrono::hours(1)));
+    stalled.push("/requestAgentAction", Answer::reply(200, R"({"success":true,"actionId":"p"})"));
+    stalled.push("/requestAgentAction", Answer::reply(200, R"({"success":true,"actionId":"q"})"));
+
+    for (int i = 0; i < kPolls; ++i) {
+      dispatch_command(app_, "check_pending_action", json::Value::object(),
+                       [polls_answered](shell::CommandResult) { ++*polls_answered; });
+    }
+    ASSERT_TRUE(stalled.wait_for_requests("/checkActionStatus", kPolls));
+
+    EXPECT_THAT(call("get_status"), StartsWith(R"({"childName":"Mia")"));
+    ASSERT_TRUE(app_.main_tray().choose("toggle_pause"));
+    ASSERT_TRUE(app_.main_tray().choose("quit"));
+    ASSERT_TRUE(app_.wait_for_events("action-pending", 2));
+    EXPECT_EQ(*polls_answered, 0) << "all of it was answered while every check still waited";
+  }
+  // The stalled checks end with their service, each with an answer.
+  for (int i = 0; i < 1000 && *polls_answered < kPolls; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(*polls_answered, kPolls);
 }
 
 // --- status, registration, notices ---------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <system_error>
 
 namespace kestrova {
 
@@ -62,9 +63,15 @@ bool VirtualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds li
   return cv_.wait_for(lock, limit, [&] { return sleepers_ >= n; });
 }
 
-Runtime::Runtime(Clock& clock, std::size_t workers) : clock_(clock) {
-  for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-}
+namespace {
+// The runtime whose pool the current thread works for, so that a job stopping its own runtime
+// does not wait for itself.
+thread_local const Runtime* pool_of_this_thread = nullptr;
+}  // namespace
+
+Runtime::Runtime(Clock& clock, std::size_t max_workers,
+                 std::chrono::milliseconds idle_worker_lifetime)
+    : clock_(clock), max_workers_(max_workers), idle_worker_lifetime_(idle_worker_lifetime) {}
 
 Runtime::~Runtime() { stop(); }
 
@@ -76,25 +83,41 @@ void Runtime::spawn(std::function<void()> task) {
 void Runtime::post(std::function<void()> job) {
   std::lock_guard lock(mu_);
   jobs_.push_back(std::move(job));
-  cv_.notify_one();
+  // Every waiting job has a worker of its own, or gets one, up to the bound.
+  if (jobs_.size() <= idle_workers_) {
+    job_posted_.notify_one();
+    return;
+  }
+  if (workers_ >= max_workers_) return;
+  try {
+    std::thread([this] { work(); }).detach();
+    ++workers_;
+  } catch (const std::system_error&) {
+    // No thread to be had: the job waits for a busy worker, or fails here when there is none.
+    if (workers_ > 0) return;
+    jobs_.pop_back();
+    throw;
+  }
 }
 
 void Runtime::stop() {
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    cv_.notify_all();
+    job_posted_.notify_all();
   }
   clock_.interrupt();
   // Whatever the tasks use may go away once stop returns, so they must all have ended. A task
-  // may still spawn another while it winds down: join until none is left.
+  // may still spawn or post another while it winds down: wait until none is left.
+  const std::size_t self = pool_of_this_thread == this ? 1 : 0;
   for (;;) {
     std::vector<std::thread> ending;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      worker_ended_.wait(lock, [&] { return workers_ == self; });
+      if (threads_.empty()) return;
       ending.swap(threads_);
     }
-    if (ending.empty()) return;
     for (auto& t : ending) {
       if (t.get_id() == std::this_thread::get_id()) {
         t.detach();  // a task that stops its own runtime cannot wait for itself
@@ -106,17 +129,23 @@ void Runtime::stop() {
 }
 
 void Runtime::work() {
+  pool_of_this_thread = this;
+  std::unique_lock lock(mu_);
   for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopped_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
+    ++idle_workers_;
+    job_posted_.wait_for(lock, idle_worker_lifetime_, [&] { return stopped_ || !jobs_.empty(); });
+    --idle_workers_;
+    if (jobs_.empty()) break;  // idle for long enough, or stopped with nothing left to run
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
     job();
+    job = nullptr;  // what the job holds goes before stop() may return
+    lock.lock();
   }
+  // The last touch of the runtime: once stop() sees the count drop, the runtime may go away.
+  --workers_;
+  worker_ended_.notify_all();
 }
 
 Interval::Interval(Runtime& rt, std::chrono::nanoseconds period) : rt_(rt), period_(period) {}

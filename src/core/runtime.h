@@ -65,11 +65,25 @@ class VirtualClock final : public Clock {
   std::size_t sleepers_ = 0;
 };
 
-// The agent's tasks: long-lived loops on threads of their own and short jobs on a small pool.
-// The product never stops a runtime; tests do, which wakes every sleeper and joins every thread.
+// The agent's tasks: long-lived loops on threads of their own, and short jobs (the page's
+// commands, the tray's choices) on a pool that starts a worker whenever a job finds every worker
+// busy, so a job that waits on a stalled service call never holds up the next one. Workers end
+// after a while without work: an idle agent keeps none.
+// The product never stops a runtime; tests do, which wakes every sleeper and waits until every
+// task and job has ended.
 class Runtime {
  public:
-  explicit Runtime(Clock& clock, std::size_t workers = 4);
+  // A job waits on service calls of up to 15 seconds each. A stalled service keeps about three of
+  // the page's 5-second approval polls waiting at once, plus the few commands and tray choices a
+  // person starts meanwhile: 32 workers leave ample room for that, while a runaway caller cannot
+  // start threads without end. Beyond the bound, jobs wait in order for the next free worker.
+  static constexpr std::size_t kMaxWorkers = 32;
+  // Longer than the page's polling periods (3 and 5 seconds), so a steady poll keeps reusing one
+  // worker, while the extra workers of a burst end soon after it.
+  static constexpr std::chrono::milliseconds kIdleWorkerLifetime{10'000};
+
+  explicit Runtime(Clock& clock, std::size_t max_workers = kMaxWorkers,
+                   std::chrono::milliseconds idle_worker_lifetime = kIdleWorkerLifetime);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -81,17 +95,25 @@ class Runtime {
   bool sleep_until(Clock::Steady deadline) { return clock_.sleep_until(deadline, stopped_); }
   bool sleep_for(std::chrono::nanoseconds d) { return sleep_until(clock_.steady_now() + d); }
   bool stopped() const { return stopped_; }
-  // Wakes every sleeper and waits until every task and job has ended.
+  // Wakes every sleeper and waits until every task and job has ended; jobs already posted still
+  // run.
   void stop();
 
  private:
   void work();
 
   Clock& clock_;
+  const std::size_t max_workers_;
+  // Measured in real time whatever the clock: it only returns idle threads to the system.
+  const std::chrono::milliseconds idle_worker_lifetime_;
   std::atomic<bool> stopped_{false};
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable job_posted_;
+  std::condition_variable worker_ended_;
   std::deque<std::function<void()>> jobs_;
+  // Workers run detached; these counts are how stop() knows they have all ended.
+  std::size_t workers_ = 0;
+  std::size_t idle_workers_ = 0;
   std::vector<std::thread> threads_;
 };
 
