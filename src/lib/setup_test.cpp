@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/commands.h"
 #include "config/config.h"
 #include "core/log.h"
+#include "fake_service.h"
 #include "os/test_env.h"
 #include "shell/headless/headless.h"
 
@@ -12,7 +14,7 @@ namespace {
 
 using log::Level;
 
-class SetupTest : public testing::Test {
+class SetupTest : public ::testing::Test {
  protected:
   SetupTest() : runtime_(clock_), app_(runtime_) {}
   ~SetupTest() override { runtime_.stop(); }
@@ -87,6 +89,26 @@ TEST_F(SetupTest, MissingWindowIsIgnored) {
   EXPECT_TRUE(setup().ok());
 }
 
+TEST_F(SetupTest, ATrayThatCannotBeSetUpEndsTheStepBeforeAnythingStarts) {
+  kestrova::testing::FakeService service;
+  service.use_as_service();
+  app_.main_tray().fail_set_menu("no indicator");
+
+  auto failed = setup();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "no indicator");
+  EXPECT_TRUE(*app_.autostart().is_enabled()) << "the steps before the tray ran";
+
+  EXPECT_FALSE(app_.state().get<commands::AppState>()) << "no command state was registered";
+  EXPECT_TRUE(app_.main_window().calls().empty());
+  EXPECT_FALSE(app_.main_window().request_close()) << "no close handler was attached";
+  // Stopping waits for every task that was started: a main agent task would have asked for a
+  // pairing code by then.
+  runtime_.stop();
+  EXPECT_TRUE(service.requests("/registerAgent").empty());
+  EXPECT_TRUE(app_.emitted().empty());
+}
+
 TEST(StartedMinimized, ComparesEveryArgumentByteForByte) {
   struct Case {
     std::vector<std::string> args;
@@ -104,7 +126,7 @@ TEST(StartedMinimized, ComparesEveryArgumentByteForByte) {
       {{}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(started_minimized(c.args), c.minimized) << testing::PrintToString(c.args);
+    EXPECT_EQ(started_minimized(c.args), c.minimized) << ::testing::PrintToString(c.args);
   }
 }
 

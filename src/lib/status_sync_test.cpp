@@ -217,5 +217,44 @@ TEST_F(StatusSyncTest, PendingActionIsSettledOnEveryTickWhateverThePairing) {
   }
 }
 
+TEST_F(StatusSyncTest, ApprovedQuitOrUnpairIsCarriedOutByTheTaskAlone) {
+  auto pending = [](std::string type) {
+    AgentConfig c = paired_device();
+    c.pending_action_id = "act-1";
+    c.pending_action_type = std::move(type);
+    return c;
+  };
+
+  {
+    SCOPED_TRACE("quit");
+    Agent agent(pending("quit"));
+    service_.clear_requests();
+    service_.push("/checkActionStatus", Answer::reply(200, R"({"status":"approved"})"));
+    agent.tick();
+    EXPECT_EQ(agent.app.exit_code(), 0);
+    EXPECT_TRUE(agent.settings().quit_approved);
+    auto signals = service_.requests("/reportActivity");
+    ASSERT_EQ(signals.size(), 1u);
+    EXPECT_EQ(signals[0].json["type"], "disconnect");
+  }
+  {
+    SCOPED_TRACE("unpair");
+    Agent agent(pending("unpair"));
+    service_.clear_requests();
+    service_.push("/checkActionStatus", Answer::reply(200, R"({"status":"approved"})"));
+    service_.push("/registerAgent", Answer::reply(200, R"({"success":true,"deviceId":"mac_dev-1",)"
+                                                       R"("pairingCode":"654321"})"));
+    agent.tick();
+    const AgentConfig now = agent.settings();
+    EXPECT_FALSE(now.is_paired);
+    EXPECT_FALSE(now.agent_token.has_value());
+    EXPECT_EQ(now.pairing_code, "654321");
+    EXPECT_FALSE(now.pending_action_id.has_value());
+    EXPECT_EQ(service_.requests("/registerAgent").size(), 1u);
+    EXPECT_EQ(agent.menu()[0].text, "Status: Not paired") << "shown in the same tick";
+    EXPECT_FALSE(agent.app.exit_code().has_value());
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::lib

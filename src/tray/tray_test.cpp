@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "core/log.h"
@@ -136,10 +137,18 @@ TEST_F(TrayTest, SetupShowsTheSettingsAndRegistersTheHandlers) {
 }
 
 TEST_F(TrayTest, SetupNeverWaitsForTheSettingsLock) {
-  {
+  // Held by another task, as the main thread would find it.
+  std::promise<void> locked, release;
+  std::thread holder([&] {
     auto held = config_->lock();
-    ASSERT_TRUE(setup_tray(app_, config_).ok());
-  }
+    locked.set_value();
+    release.get_future().wait();
+  });
+  locked.get_future().wait();
+  auto set_up = setup_tray(app_, config_);
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(set_up.ok());
   EXPECT_EQ(tray().menu(),
             menu("Status: Not paired", "Show Window", "Pause Monitoring", false, "Quit"));
 }
