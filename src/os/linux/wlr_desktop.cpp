@@ -1,0 +1,432 @@
+#include "os/linux/wlr_desktop.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "ext-idle-notify-v1-client-protocol.h"
+#include "idle-client-protocol.h"
+#include "os/linux/app_catalog.h"
+#include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
+
+namespace kestrova::os {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kLogTarget = "kestrova_agent_lib::monitor::desktop";
+// The compositor says "idle" after this long without input; below it the user counts as active.
+constexpr auto kIdleTimeout = 1000ms;
+constexpr auto kReconnectPause = 2s;
+constexpr auto kFirstConnectionWait = 2s;
+
+// What the connection thread last saw; read by the queries.
+struct Seen {
+  bool connected = false;
+  std::optional<WindowFacts> front{};
+  bool idle_known = false;
+  // When the user counts as idle: the instant of the last input (the notification's instant less
+  // the timeout). Absent while the user is active.
+  std::optional<Clock::time_point> idle_since{};
+};
+
+// Runs `f` inside a Wayland callback: nothing may be thrown through libwayland's C frames.
+template <class F>
+void guarded(bool& failed, F&& f) noexcept {
+  try {
+    f();
+  } catch (...) {
+    failed = true;
+  }
+}
+
+// One connection to the compositor and the objects bound on it. Lives on the connection thread.
+class Link {
+ public:
+  explicit Link(std::mutex& mu, Seen& seen) : mu_(mu), seen_(seen) {}
+  ~Link() { close(); }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // Connects and learns the present toplevels. An error text when it cannot.
+  std::optional<std::string> open() {
+    display_ = wl_display_connect(nullptr);
+    if (!display_) return "cannot connect to the Wayland compositor";
+    registry_ = wl_display_get_registry(display_);
+    wl_registry_add_listener(registry_, &kRegistryListener, this);
+    // The first round trip announces the globals, the second the objects made from them.
+    if (wl_display_roundtrip(display_) < 0) return "the Wayland compositor broke the connection";
+    if (!manager_) return "the Wayland compositor does not list its toplevel windows";
+    if (seat_) {
+      if (ext_notifier_) {
+        ext_notification_ = ext_idle_notifier_v1_get_idle_notification(
+            ext_notifier_, static_cast<uint32_t>(kIdleTimeout.count()), seat_);
+        ext_idle_notification_v1_add_listener(ext_notification_, &kExtIdleListener, this);
+      } else if (kde_idle_) {
+        kde_timeout_ = org_kde_kwin_idle_get_idle_timeout(
+            kde_idle_, seat_, static_cast<uint32_t>(kIdleTimeout.count()));
+        org_kde_kwin_idle_timeout_add_listener(kde_timeout_, &kKdeIdleListener, this);
+      }
+    }
+    if (wl_display_roundtrip(display_) < 0 || failed_) {
+      return "the Wayland compositor broke the connection";
+    }
+    std::lock_guard lock(mu_);
+    seen_.connected = true;
+    seen_.idle_known = ext_notification_ || kde_timeout_;
+    seen_.idle_since.reset();
+    publish_front_locked();
+    return std::nullopt;
+  }
+
+  // Follows the compositor's events until the connection fails or `wake_fd` is signalled.
+  std::string run(int wake_fd, const std::atomic<bool>& stop) {
+    while (!stop.load()) {
+      while (wl_display_prepare_read(display_) != 0) {
+        if (wl_display_dispatch_pending(display_) < 0) return lost();
+      }
+      if (wl_display_flush(display_) < 0 && errno != EAGAIN) {
+        wl_display_cancel_read(display_);
+        return lost();
+      }
+      pollfd fds[2] = {{wl_display_get_fd(display_), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+        wl_display_cancel_read(display_);
+        return std::string("poll failed: ") + std::strerror(errno);
+      }
+      if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+        if (wl_display_read_events(display_) < 0) return lost();
+      } else {
+        wl_display_cancel_read(display_);
+      }
+      if (wl_display_dispatch_pending(display_) < 0) return lost();
+      if (failed_) return "the compositor's events could not be followed";
+      if (finished_) return "the Wayland compositor stopped listing toplevel windows";
+    }
+    return "stopped";
+  }
+
+  void close() {
+    for (auto& [handle, toplevel] : toplevels_) zwlr_foreign_toplevel_handle_v1_destroy(handle);
+    toplevels_.clear();
+    if (ext_notification_) ext_idle_notification_v1_destroy(ext_notification_);
+    if (ext_notifier_) ext_idle_notifier_v1_destroy(ext_notifier_);
+    if (kde_timeout_) org_kde_kwin_idle_timeout_release(kde_timeout_);
+    if (kde_idle_) org_kde_kwin_idle_destroy(kde_idle_);
+    if (manager_ && !finished_) zwlr_foreign_toplevel_manager_v1_destroy(manager_);
+    if (seat_) wl_seat_destroy(seat_);
+    if (registry_) wl_registry_destroy(registry_);
+    if (display_) wl_display_disconnect(display_);
+    ext_notification_ = nullptr;
+    ext_notifier_ = nullptr;
+    kde_timeout_ = nullptr;
+    kde_idle_ = nullptr;
+    manager_ = nullptr;
+    seat_ = nullptr;
+    registry_ = nullptr;
+    display_ = nullptr;
+  }
+
+ private:
+  struct Toplevel {
+    // As the compositor sends them; they take effect together at "done".
+    std::string pending_app_id{}, pending_title{};
+    bool pending_activated = false;
+    std::string app_id{}, title{};
+    bool activated = false;
+    // Orders activations: with several active toplevels (several seats), the latest wins.
+    std::uint64_t activated_at = 0;
+  };
+
+  std::string lost() {
+    int code = wl_display_get_error(display_);
+    return std::string("the Wayland connection failed: ") + std::strerror(code ? code : errno);
+  }
+
+  void publish_front_locked() {
+    const Toplevel* front = nullptr;
+    for (const auto& [handle, t] : toplevels_) {
+      if (t.activated && (!front || t.activated_at > front->activated_at)) front = &t;
+    }
+    if (front) {
+      seen_.front = WindowFacts{.app_id = front->app_id, .title = front->title};
+    } else {
+      seen_.front.reset();
+    }
+  }
+
+  void publish_front() {
+    std::lock_guard lock(mu_);
+    publish_front_locked();
+  }
+
+  void set_idle(bool idle) {
+    std::lock_guard lock(mu_);
+    if (idle) {
+      seen_.idle_since = Clock::now() - kIdleTimeout;
+    } else {
+      seen_.idle_since.reset();
+    }
+  }
+
+  // Registry.
+  static void on_global(void* data, wl_registry* registry, uint32_t name, const char* interface,
+                        uint32_t version) {
+    auto* self = static_cast<Link*>(data);
+    guarded(self->failed_, [&] {
+      std::string_view iface(interface);
+      if (iface == zwlr_foreign_toplevel_manager_v1_interface.name && !self->manager_) {
+        self->manager_ = static_cast<zwlr_foreign_toplevel_manager_v1*>(
+            wl_registry_bind(registry, name, &zwlr_foreign_toplevel_manager_v1_interface,
+                             std::min<uint32_t>(version, 3)));
+        zwlr_foreign_toplevel_manager_v1_add_listener(self->manager_, &kManagerListener, self);
+      } else if (iface == wl_seat_interface.name && !self->seat_) {
+        self->seat_ =
+            static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+      } else if (iface == ext_idle_notifier_v1_interface.name && !self->ext_notifier_) {
+        self->ext_notifier_ = static_cast<ext_idle_notifier_v1*>(
+            wl_registry_bind(registry, name, &ext_idle_notifier_v1_interface, 1));
+      } else if (iface == org_kde_kwin_idle_interface.name && !self->kde_idle_) {
+        self->kde_idle_ = static_cast<org_kde_kwin_idle*>(
+            wl_registry_bind(registry, name, &org_kde_kwin_idle_interface, 1));
+      }
+    });
+  }
+  static void on_global_remove(void*, wl_registry*, uint32_t) {}
+  static constexpr wl_registry_listener kRegistryListener = {on_global, on_global_remove};
+
+  // Toplevel list.
+  static void on_toplevel(void* data, zwlr_foreign_toplevel_manager_v1*,
+                          zwlr_foreign_toplevel_handle_v1* handle) {
+    auto* self = static_cast<Link*>(data);
+    guarded(self->failed_, [&] {
+      self->toplevels_.emplace(handle, Toplevel{});
+      zwlr_foreign_toplevel_handle_v1_add_listener(handle, &kHandleListener, self);
+    });
+  }
+  static void on_finished(void* data, zwlr_foreign_toplevel_manager_v1* manager) {
+    auto* self = static_cast<Link*>(data);
+    zwlr_foreign_toplevel_manager_v1_destroy(manager);
+    self->finished_ = true;
+  }
+  static constexpr zwlr_foreign_toplevel_manager_v1_listener kManagerListener = {on_toplevel,
+                                                                                 on_finished};
+
+  Toplevel* find(zwlr_foreign_toplevel_handle_v1* handle) {
+    auto it = toplevels_.find(handle);
+    return it == toplevels_.end() ? nullptr : &it->second;
+  }
+
+  static void on_title(void* data, zwlr_foreign_toplevel_handle_v1* handle, const char* title) {
+    auto* self = static_cast<Link*>(data);
+    guarded(self->failed_, [&] {
+      if (auto* t = self->find(handle)) t->pending_title = text::to_valid_utf8(title);
+    });
+  }
+  static void on_app_id(void* data, zwlr_foreign_toplevel_handle_v1* handle, const char* app_id) {
+    auto* self = static_cast<Link*>(data);
+    guarded(self->failed_, [&] {
+      if (auto* t = self->find(handle)) t->pending_app_id = text::to_valid_utf8(app_id);
+    });
+  }
+  static void on_output(void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {}
+  static void on_state(void* data, zwlr_foreign_toplevel_handle_v1* handle, wl_array* states) {
+    auto* self = static_cast<Link*>(data);
+    auto* t = self->find(handle);
+    if (!t) return;
+    t->pending_activated = false;
+    const auto* values = static_cast<const uint32_t*>(states->data);
+    for (size_t i = 0; i < states->size / sizeof(uint32_t); ++i) {
+      if (values[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED) t->pending_activated = true;
+    }
+  }
+  static void on_done(void* data, zwlr_foreign_toplevel_handle_v1* handle) {
+    auto* self = static_cast<Link*>(data);
+    guarded(self->failed_, [&] {
+      auto* t = self->find(handle);
+      if (!t) return;
+      if (t->pending_activated && !t->activated) t->activated_at = ++self->activations_;
+      t->app_id = t->pending_app_id;
+      t->title = t->pending_title;
+      t->activated = t->pending_activated;
+      self->publish_front();
+    });
+  }
+  static void on_closed(void* data, zwlr_foreign_toplevel_handle_v1* handle) {
+    auto* self = static_cast<Link*>(data);
+    guarded(self->failed_, [&] {
+      self->toplevels_.erase(handle);
+      zwlr_foreign_toplevel_handle_v1_destroy(handle);
+      self->publish_front();
+    });
+  }
+  static void on_parent(void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {
+  }
+  static constexpr zwlr_foreign_toplevel_handle_v1_listener kHandleListener = {
+      on_title, on_app_id, on_output, on_output, on_state, on_done, on_closed, on_parent};
+
+  // Idle notifications.
+  static void on_ext_idled(void* data, ext_idle_notification_v1*) {
+    auto* self = static_cast<Link*>(data);
+    guarded(self->failed_, [&] { self->set_idle(true); });
+  }
+  static void on_ext_resumed(void* data, ext_idle_notification_v1*) {
+    auto* self = static_cast<Link*>(data);
+    guarded(self->failed_, [&] { self->set_idle(false); });
+  }
+  static constexpr ext_idle_notification_v1_listener kExtIdleListener = {on_ext_idled,
+                                                                         on_ext_resumed};
+  static void on_kde_idle(void* data, org_kde_kwin_idle_timeout*) {
+    auto* self = static_cast<Link*>(data);
+    guarded(self->failed_, [&] { self->set_idle(true); });
+  }
+  static void on_kde_resumed(void* data, org_kde_kwin_idle_timeout*) {
+    auto* self = static_cast<Link*>(data);
+    guarded(self->failed_, [&] { self->set_idle(false); });
+  }
+  static constexpr org_kde_kwin_idle_timeout_listener kKdeIdleListener = {on_kde_idle,
+                                                                          on_kde_resumed};
+
+  std::mutex& mu_;
+  Seen& seen_;
+  wl_display* display_ = nullptr;
+  wl_registry* registry_ = nullptr;
+  wl_seat* seat_ = nullptr;
+  zwlr_foreign_toplevel_manager_v1* manager_ = nullptr;
+  ext_idle_notifier_v1* ext_notifier_ = nullptr;
+  ext_idle_notification_v1* ext_notification_ = nullptr;
+  org_kde_kwin_idle* kde_idle_ = nullptr;
+  org_kde_kwin_idle_timeout* kde_timeout_ = nullptr;
+  std::map<zwlr_foreign_toplevel_handle_v1*, Toplevel> toplevels_;
+  std::uint64_t activations_ = 0;
+  bool failed_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+struct WlrDesktop::Session {
+  std::mutex mu;
+  std::condition_variable first_attempt;
+  bool attempted = false;
+  Seen seen;
+  std::atomic<bool> stop{false};
+  int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::thread thread;
+
+  ~Session() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void wake() {
+    uint64_t one = 1;
+    if (wake_fd >= 0) (void)!write(wake_fd, &one, sizeof one);
+  }
+
+  // Sleeps up to `d`, or until woken to stop.
+  void pause(std::chrono::milliseconds d) {
+    pollfd fd{wake_fd, POLLIN, 0};
+    poll(&fd, 1, static_cast<int>(d.count()));
+  }
+
+  void run() {
+    bool reported = false;  // a failure is logged once until a connection stands again
+    while (!stop.load()) {
+      std::string why;
+      {
+        Link link(mu, seen);
+        auto failure = link.open();
+        {
+          std::lock_guard lock(mu);
+          attempted = true;
+        }
+        first_attempt.notify_all();
+        if (!failure) {
+          if (reported) log::info(kLogTarget, "Connected to the Wayland compositor again");
+          reported = false;
+          why = link.run(wake_fd, stop);
+        } else {
+          why = *failure;
+        }
+      }
+      {
+        std::lock_guard lock(mu);
+        seen = Seen{};
+      }
+      if (stop.load()) break;
+      if (!reported) log::warn(kLogTarget, "Wayland: {}; trying again", why);
+      reported = true;
+      pause(kReconnectPause);
+    }
+  }
+};
+
+bool WlrDesktop::offered() {
+  wl_display* display = wl_display_connect(nullptr);
+  if (!display) return false;
+  bool found = false;
+  wl_registry* registry = wl_display_get_registry(display);
+  static constexpr wl_registry_listener listener = {
+      [](void* data, wl_registry*, uint32_t, const char* interface, uint32_t) {
+        if (std::strcmp(interface, zwlr_foreign_toplevel_manager_v1_interface.name) == 0) {
+          *static_cast<bool*>(data) = true;
+        }
+      },
+      [](void*, wl_registry*, uint32_t) {}};
+  wl_registry_add_listener(registry, &listener, &found);
+  wl_display_roundtrip(display);
+  wl_registry_destroy(registry);
+  wl_display_disconnect(display);
+  return found;
+}
+
+WlrDesktop::WlrDesktop() : session_(std::make_unique<Session>()) {
+  Session* s = session_.get();
+  s->thread = std::thread([s] { s->run(); });
+  std::unique_lock lock(s->mu);
+  s->first_attempt.wait_for(lock, kFirstConnectionWait, [s] { return s->attempted; });
+}
+
+WlrDesktop::~WlrDesktop() {
+  session_->stop.store(true);
+  session_->wake();
+  session_->thread.join();
+}
+
+Result<FrontWindow> WlrDesktop::front_window() {
+  std::optional<WindowFacts> facts;
+  {
+    std::lock_guard lock(session_->mu);
+    if (!session_->seen.connected) return error("the Wayland compositor cannot be reached");
+    facts = session_->seen.front;
+  }
+  if (!facts) return error("no window is active");
+  return AppCatalog::session().identify(*facts);
+}
+
+Result<double> WlrDesktop::idle_seconds() {
+  std::lock_guard lock(session_->mu);
+  const Seen& seen = session_->seen;
+  if (!seen.connected) return error("the Wayland compositor cannot be reached");
+  if (!seen.idle_known) return error("the Wayland compositor tells no idle time");
+  if (!seen.idle_since) return 0.0;
+  return std::chrono::duration<double>(Clock::now() - *seen.idle_since).count();
+}
+
+}  // namespace kestrova::os

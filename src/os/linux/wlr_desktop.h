@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+
+#include "os/desktop.h"
+
+namespace kestrova::os {
+
+// A Wayland compositor that lists its toplevel windows to clients (wlroots' foreign-toplevel
+// management: sway, Hyprland, river, labwc, Wayfire...), named by $WAYLAND_DISPLAY. The toplevel
+// list and the idle notifications are events, so one connection is followed for the whole life
+// of the object by a thread of its own; a query only reads what that thread last saw and is safe
+// from any thread. A lost connection is made again.
+class WlrDesktop final : public Desktop {
+ public:
+  // Whether the compositor offers the toplevel list (one short connection).
+  static bool offered();
+
+  // Waits (briefly) for the first connection, so that the first query already knows the windows.
+  WlrDesktop();
+  ~WlrDesktop() override;
+  WlrDesktop(const WlrDesktop&) = delete;
+  WlrDesktop& operator=(const WlrDesktop&) = delete;
+
+  Result<FrontWindow> front_window() override;
+  // From the compositor's idle notifications (ext-idle-notify, else KDE's idle protocol), to the
+  // second: after a second without input the compositor says so, and the time since counts on.
+  Result<double> idle_seconds() override;
+
+ private:
+  struct Session;
+  std::unique_ptr<Session> session_;
+};
+
+}  // namespace kestrova::os
