@@ -1,0 +1,78 @@
+#pragma once
+
+// Helpers of the desktop backends' tests, which run against real compositors and shells in the
+// sessions of tests/with-desktop.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/desktop.h"
+
+extern "C" char** environ;
+
+namespace kestrova::os::testing {
+
+// Polls until `done` holds, up to `limit`: a desktop's events arrive when they arrive.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+// A program started from PATH, ended (SIGTERM) when the object goes. Its output goes to the
+// end of `log` when one is named.
+class Process {
+ public:
+  explicit Process(std::vector<std::string> args, const std::string& log = "") {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!log.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                       0644);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Process() { stop(); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// A native Wayland window of the test client (wayland-test-window) with an app id and a title.
+class Window : public Process {
+ public:
+  Window(const std::string& app_id, const std::string& title)
+      : Process({"wayland-test-window", app_id, title}) {}
+};
+
+inline std::string front_title(Desktop& d) {
+  auto front = d.front_window();
+  return front.ok() ? front->title : "";
+}
+
+}  // namespace kestrova::os::testing

@@ -1,0 +1,22 @@
+// Kestrova Agent's window reporter (GNOME Shell 43 and 44): tells the agent, over the session
+// bus, which window has the focus. Nothing else is read, kept or sent.
+'use strict';
+
+const {Gio, Meta, Shell} = imports.gi;
+
+// @REPORTER@
+
+class FrontWindowReporter {
+  enable() {
+    this._object = exportReporter();
+  }
+
+  disable() {
+    this._object.unexport();
+    this._object = null;
+  }
+}
+
+function init() {
+  return new FrontWindowReporter();
+}
