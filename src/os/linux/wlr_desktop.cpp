@@ -59,7 +59,8 @@ void guarded(bool& failed, F&& f) noexcept {
 // One connection to the compositor and the objects bound on it. Lives on the connection thread.
 class Link {
  public:
-  explicit Link(std::mutex& mu, Seen& seen) : mu_(mu), seen_(seen) {}
+  Link(std::mutex& mu, Seen& seen, bool list_toplevels)
+      : mu_(mu), seen_(seen), list_toplevels_(list_toplevels) {}
   ~Link() { close(); }
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -72,7 +73,9 @@ class Link {
     wl_registry_add_listener(registry_, &kRegistryListener, this);
     // The first round trip announces the globals, the second the objects made from them.
     if (wl_display_roundtrip(display_) < 0) return "the Wayland compositor broke the connection";
-    if (!manager_) return "the Wayland compositor does not list its toplevel windows";
+    if (list_toplevels_ && !manager_) {
+      return "the Wayland compositor does not list its toplevel windows";
+    }
     if (seat_) {
       if (ext_notifier_) {
         ext_notification_ = ext_idle_notifier_v1_get_idle_notification(
@@ -191,7 +194,8 @@ class Link {
     auto* self = static_cast<Link*>(data);
     guarded(self->failed_, [&] {
       std::string_view iface(interface);
-      if (iface == zwlr_foreign_toplevel_manager_v1_interface.name && !self->manager_) {
+      if (iface == zwlr_foreign_toplevel_manager_v1_interface.name && self->list_toplevels_ &&
+          !self->manager_) {
         self->manager_ = static_cast<zwlr_foreign_toplevel_manager_v1*>(
             wl_registry_bind(registry, name, &zwlr_foreign_toplevel_manager_v1_interface,
                              std::min<uint32_t>(version, 3)));
@@ -305,6 +309,7 @@ class Link {
 
   std::mutex& mu_;
   Seen& seen_;
+  const bool list_toplevels_;
   wl_display* display_ = nullptr;
   wl_registry* registry_ = nullptr;
   wl_seat* seat_ = nullptr;
@@ -322,6 +327,9 @@ class Link {
 }  // namespace
 
 struct WlrDesktop::Session {
+  explicit Session(bool list_toplevels) : list_toplevels(list_toplevels) {}
+
+  const bool list_toplevels;
   std::mutex mu;
   std::condition_variable first_attempt;
   bool attempted = false;
@@ -350,7 +358,7 @@ struct WlrDesktop::Session {
     while (!stop.load()) {
       std::string why;
       {
-        Link link(mu, seen);
+        Link link(mu, seen, list_toplevels);
         auto failure = link.open();
         {
           std::lock_guard lock(mu);
@@ -396,7 +404,7 @@ bool WlrDesktop::offered() {
   return found;
 }
 
-WlrDesktop::WlrDesktop() : session_(std::make_unique<Session>()) {
+WlrDesktop::WlrDesktop(bool list_toplevels) : session_(std::make_unique<Session>(list_toplevels)) {
   Session* s = session_.get();
   s->thread = std::thread([s] { s->run(); });
   std::unique_lock lock(s->mu);

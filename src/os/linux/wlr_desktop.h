@@ -17,7 +17,9 @@ class WlrDesktop final : public Desktop {
   static bool offered();
 
   // Waits (briefly) for the first connection, so that the first query already knows the windows.
-  WlrDesktop();
+  // Without `list_toplevels` only the idle time is followed (KWin offers the idle protocol, not
+  // the toplevel list), and no window is ever in front.
+  explicit WlrDesktop(bool list_toplevels = true);
   ~WlrDesktop() override;
   WlrDesktop(const WlrDesktop&) = delete;
   WlrDesktop& operator=(const WlrDesktop&) = delete;

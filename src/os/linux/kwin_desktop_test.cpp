@@ -1,0 +1,153 @@
+#include "os/linux/kwin_desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "os/linux/desktop_test_support.h"
+#include "os/linux/session_bus.h"
+
+// Runs a headless KWin on the session bus of tests/with-desktop, never the user's.
+namespace kestrova::os {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::front_title;
+using testing::Window;
+
+// KWin on its virtual backend with a Wayland display of its own. The program file carries a
+// capability that a sandbox may refuse to grant at exec; a copy of it has none and runs alike.
+class HeadlessKwin {
+ public:
+  HeadlessKwin() {
+    root_ = std::getenv("KESTROVA_TEST_DESKTOP");
+    program_ = root_ / "kwin_wayland";
+    std::filesystem::copy_file("/usr/bin/kwin_wayland", program_,
+                               std::filesystem::copy_options::overwrite_existing);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", std::getenv("DBUS_SESSION_BUS_ADDRESS"), 1);
+    setenv("WAYLAND_DISPLAY", "wayland-kwin", 1);
+  }
+  void start() {
+    kwin_ = std::make_unique<testing::Process>(
+        std::vector<std::string>{program_.string(), "--virtual", "--no-lockscreen",
+                                 "--no-global-shortcuts", "--no-kactivities", "--socket",
+                                 "wayland-kwin", "--width", "1280", "--height", "800"},
+        (root_ / "session.log").string());
+    ASSERT_TRUE(eventually(
+        [&] {
+          return bus_
+              .call({.service = "org.kde.KWin",
+                     .path = "/Scripting",
+                     .interface = "org.freedesktop.DBus.Introspectable",
+                     .method = "Introspect"})
+              .ok();
+        },
+        30s));
+  }
+  void stop() { kwin_.reset(); }
+
+ private:
+  std::filesystem::path root_, program_;
+  SessionBus bus_;
+  std::unique_ptr<testing::Process> kwin_;
+};
+
+class KwinDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("KESTROVA_TEST_DESKTOP")) {
+      GTEST_SKIP() << "needs the session of tests/with-desktop";
+    }
+    if (!std::filesystem::exists("/usr/bin/kwin_wayland")) {
+      GTEST_SKIP() << "kwin_wayland is not installed";
+    }
+    kwin_ = std::make_unique<HeadlessKwin>();
+    kwin_->start();
+  }
+  void TearDown() override { kwin_.reset(); }
+
+  std::unique_ptr<HeadlessKwin> kwin_;
+};
+
+TEST_F(KwinDesktopTest, TheScriptReportsEachActivation) {
+  auto apps = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "applications";
+  std::filesystem::create_directories(apps);
+  std::ofstream(apps / "org.kestrova.TestEditor.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test Editor\nExec=true\n";
+
+  KwinDesktop desktop;
+  ASSERT_TRUE(eventually([&] {
+    auto front = desktop.front_window();
+    return !front.ok() && front.error() == "no window is active";
+  })) << "the script reports that nothing is active yet";
+
+  Window editor_one("org.kestrova.TestEditor", "Editor one");
+  ASSERT_TRUE(eventually([&] { return front_title(desktop) == "Editor one"; }));
+  auto front = desktop.front_window();
+  ASSERT_TRUE(front.ok()) << front.error();
+  EXPECT_EQ(front->app_id, "org.kestrova.TestEditor");
+  EXPECT_EQ(front->owner_name, "Test Editor");
+
+  Window viewer("org.kestrova.TestViewer", "Viewer");
+  ASSERT_TRUE(eventually([&] { return front_title(desktop) == "Viewer"; }));
+  front = desktop.front_window();
+  ASSERT_TRUE(front.ok()) << front.error();
+  EXPECT_EQ(front->app_id, "org.kestrova.TestViewer");
+  EXPECT_EQ(front->owner_name, "org.kestrova.TestViewer");
+
+  Window editor_two("org.kestrova.TestEditor", "Editor two");
+  ASSERT_TRUE(eventually([&] { return front_title(desktop) == "Editor two"; }));
+  EXPECT_EQ(desktop.front_window()->app_id, "org.kestrova.TestEditor");
+
+  // Only KWin may report: anyone else on the bus is turned away.
+  std::ifstream script(std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) /
+                       "kestrova-window-reporter.js");
+  std::stringstream text;
+  text << script.rdbuf();
+  std::smatch agent;
+  std::string s = text.str();
+  ASSERT_TRUE(std::regex_search(s, agent, std::regex("const agent = '([^']+)'")));
+  SessionBus other;
+  auto spoofed = other.call({.service = agent[1].str().c_str(),
+                             .path = "/app/kestrova/FrontWindow",
+                             .interface = "app.kestrova.FrontWindowReports",
+                             .method = "Activated",
+                             .args = g_variant_new("(sssss)", "", "Other", "", "Spoof", "")});
+  ASSERT_FALSE(spoofed.ok());
+  EXPECT_NE(spoofed.error().find("AccessDenied"), std::string::npos) << spoofed.error();
+  EXPECT_EQ(front_title(desktop), "Editor two");
+
+  editor_one.stop();
+  editor_two.stop();
+  viewer.stop();
+  EXPECT_TRUE(eventually([&] { return !desktop.front_window().ok(); }));
+}
+
+TEST_F(KwinDesktopTest, ARestartedKwinGetsTheScriptAgain) {
+  KwinDesktop desktop;
+  ASSERT_TRUE(eventually([&] { return desktop.front_window().error() == "no window is active"; }));
+  kwin_->stop();
+  EXPECT_TRUE(eventually([&] { return desktop.front_window().error() == "KWin is not running"; }));
+  kwin_->start();
+  Window editor("org.kestrova.TestEditor", "Editor");
+  EXPECT_TRUE(eventually([&] { return front_title(desktop) == "Editor"; }));
+}
+
+TEST_F(KwinDesktopTest, IdleTimeGrowsWithoutInput) {
+  KwinDesktop desktop;
+  EXPECT_TRUE(eventually([&] {
+    auto idle = desktop.idle_seconds();
+    return idle.ok() && *idle >= 1.5;
+  }));
+}
+
+}  // namespace
+}  // namespace kestrova::os
