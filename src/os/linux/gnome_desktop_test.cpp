@@ -138,15 +138,20 @@ TEST_F(GnomeDesktopTest, InstallsTheExtensionWhichThenReportsTheFocusedWindow) {
   }
   EXPECT_EQ(told, 1);
 
-  // The next login.
+  // The next login: the shell loads the extension, which answers that nothing is in front yet.
   shell_.stop();
   shell_.start();
+  auto extension_answers = [&] {
+    auto front = desktop.front_window();
+    return !front.ok() && front.error() == "no window is active";
+  };
+  ASSERT_TRUE(eventually(extension_answers, 30s)) << desktop.front_window().error();
 
   // A headless shell gives the focus to the first window of a session only (without input no
   // later window takes it), so each application shows itself in a session of its own here.
   {
     Window editor("org.kestrova.TestEditor", "Editor one");
-    ASSERT_TRUE(eventually([&] { return front_title(desktop) == "Editor one"; }));
+    ASSERT_TRUE(eventually([&] { return front_title(desktop) == "Editor one"; }, 30s));
     auto front = desktop.front_window();
     ASSERT_TRUE(front.ok()) << front.error();
     EXPECT_EQ(front->app_id, "org.kestrova.TestEditor");
@@ -158,8 +163,9 @@ TEST_F(GnomeDesktopTest, InstallsTheExtensionWhichThenReportsTheFocusedWindow) {
   // An application the shell matches to no installed entry: its app id names it.
   shell_.stop();
   shell_.start();
+  ASSERT_TRUE(eventually(extension_answers, 30s)) << desktop.front_window().error();
   Window viewer("org.kestrova.TestViewer", "Viewer");
-  ASSERT_TRUE(eventually([&] { return front_title(desktop) == "Viewer"; }));
+  ASSERT_TRUE(eventually([&] { return front_title(desktop) == "Viewer"; }, 30s));
   auto front = desktop.front_window();
   ASSERT_TRUE(front.ok()) << front.error();
   EXPECT_EQ(front->app_id, "org.kestrova.TestViewer");

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace kestrova::os {
+namespace embedded {
+std::string_view kwin_reporter_js();
+}  // namespace embedded
+namespace {
+
+// KWin 5 runs here for real (os_kwin_desktop); KWin 6 renamed the active window and its signal,
+// so the script runs once more in node against a stand-in of each workspace. Every report must
+// carry five texts, whatever the window's values are.
+TEST(KwinScriptTest, ReportsActivationsInKwin5And6) {
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
+  const std::string harness = R"(
+const fs = require('fs');
+const vm = require('vm');
+const script = fs.readFileSync(process.argv[2], 'utf8').replace('@AGENT@', ':1.7');
+const out = [];
+for (const kwin6 of [false, true]) {
+  const handlers = [];
+  const signal = {connect: (f) => handlers.push(f)};
+  const first = {desktopFileName: 'org.kde.konsole', resourceClass: 'konsole',
+                 resourceName: 'konsole', caption: 'Shell', pid: 42};
+  const workspace = kwin6 ? {activeWindow: first, windowActivated: signal}
+                          : {activeClient: first, clientActivated: signal};
+  const callDBus = (...args) => out.push(args.join('|'));
+  vm.runInNewContext(script, {workspace, callDBus});
+  handlers.forEach((h) => h({resourceClass: 'Xterm', caption: 'x', pid: undefined}));
+  handlers.forEach((h) => h(null));
+}
+console.log(out.join('\n'));
+)";
+  auto dir = std::filesystem::temp_directory_path() /
+             ("kestrova-kwin-script-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "harness.js") << harness;
+  std::ofstream(dir / "reporter.js") << embedded::kwin_reporter_js();
+  std::string out;
+  if (FILE* p = popen(
+          ("node " + (dir / "harness.js").string() + " " + (dir / "reporter.js").string() + " 2>&1")
+              .c_str(),
+          "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  std::filesystem::remove_all(dir);
+  const std::string call =
+      ":1.7|/app/kestrova/FrontWindow|app.kestrova.FrontWindowReports|Activated|";
+  std::string expected;
+  for (int i = 0; i < 2; ++i) {
+    expected += call + "org.kde.konsole|konsole|konsole|Shell|42\n";
+    expected += call + "|Xterm||x|\n";
+    expected += call + "||||\n";
+  }
+  EXPECT_EQ(out, expected);
+}
+
+}  // namespace
+}  // namespace kestrova::os
