@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
-using testing::front_title;
 using testing::Window;
 
 // A headless GNOME Shell with a virtual monitor. The shell wants the system bus for logind and
@@ -32,7 +31,7 @@ class HeadlessShell {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", std::getenv("DBUS_SESSION_BUS_ADDRESS"), 1);
     shell_ = std::make_unique<testing::Process>(
         std::vector<std::string>{"gnome-shell", "--headless", "--wayland", "--no-x11",
-                                 "--virtual-monitor", "1280x800"},
+                                 "--virtual-monitor", "640x480"},
         std::string(std::getenv("KESTROVA_TEST_DESKTOP")) + "/session.log");
     // The shell is up once it answers on the bus (it starts in ~2 s here).
     ASSERT_TRUE(eventually(
@@ -91,6 +90,19 @@ class RemoteInput {
   SessionBus bus_;
   std::string path_;
 };
+
+// The first answer naming the window `title`: a loaded shell may answer a later question late.
+std::optional<FrontWindow> front_titled(Desktop& desktop, const std::string& title) {
+  std::optional<FrontWindow> seen;
+  eventually(
+      [&] {
+        auto front = desktop.front_window();
+        if (front.ok() && front->title == title) seen = *front;
+        return seen.has_value();
+      },
+      30s);
+  return seen;
+}
 
 std::string read(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -151,9 +163,8 @@ TEST_F(GnomeDesktopTest, InstallsTheExtensionWhichThenReportsTheFocusedWindow) {
   // later window takes it), so each application shows itself in a session of its own here.
   {
     Window editor("org.kestrova.TestEditor", "Editor one");
-    ASSERT_TRUE(eventually([&] { return front_title(desktop) == "Editor one"; }, 30s));
-    auto front = desktop.front_window();
-    ASSERT_TRUE(front.ok()) << front.error();
+    auto front = front_titled(desktop, "Editor one");
+    ASSERT_TRUE(front);
     EXPECT_EQ(front->app_id, "org.kestrova.TestEditor");
     EXPECT_EQ(front->owner_name, "Test Editor");
   }
@@ -165,9 +176,8 @@ TEST_F(GnomeDesktopTest, InstallsTheExtensionWhichThenReportsTheFocusedWindow) {
   shell_.start();
   ASSERT_TRUE(eventually(extension_answers, 30s)) << desktop.front_window().error();
   Window viewer("org.kestrova.TestViewer", "Viewer");
-  ASSERT_TRUE(eventually([&] { return front_title(desktop) == "Viewer"; }, 30s));
-  auto front = desktop.front_window();
-  ASSERT_TRUE(front.ok()) << front.error();
+  auto front = front_titled(desktop, "Viewer");
+  ASSERT_TRUE(front);
   EXPECT_EQ(front->app_id, "org.kestrova.TestViewer");
   EXPECT_EQ(front->owner_name, "org.kestrova.TestViewer");
 }
