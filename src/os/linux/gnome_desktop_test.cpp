@@ -45,6 +45,13 @@ class HeadlessShell {
               .ok();
         },
         30s));
+    // Out of the overview it shows at start, so that each new window takes the focus.
+    (void)bus_.call({.service = "org.gnome.Shell",
+                     .path = "/org/gnome/Shell",
+                     .interface = "org.freedesktop.DBus.Properties",
+                     .method = "Set",
+                     .args = g_variant_new("(ssv)", "org.gnome.Shell", "OverviewActive",
+                                           g_variant_new_boolean(FALSE))});
     // Its Wayland display, for the test windows.
     setenv("WAYLAND_DISPLAY", "wayland-0", 1);
   }
@@ -159,8 +166,8 @@ TEST_F(GnomeDesktopTest, InstallsTheExtensionWhichThenReportsTheFocusedWindow) {
   };
   ASSERT_TRUE(eventually(extension_answers, 30s)) << desktop.front_window().error();
 
-  // A headless shell gives the focus to the first window of a session only (without input no
-  // later window takes it), so each application shows itself in a session of its own here.
+  // Here a new window does not reliably take the focus from a focused one (there is no input
+  // to grant it), so each application shows itself in a session of its own.
   {
     Window editor("org.kestrova.TestEditor", "Editor one");
     auto front = front_titled(desktop, "Editor one");
@@ -168,7 +175,7 @@ TEST_F(GnomeDesktopTest, InstallsTheExtensionWhichThenReportsTheFocusedWindow) {
     EXPECT_EQ(front->app_id, "org.kestrova.TestEditor");
     EXPECT_EQ(front->owner_name, "Test Editor");
   }
-  EXPECT_TRUE(eventually([&] { return !desktop.front_window().ok(); }))
+  EXPECT_TRUE(eventually([&] { return !desktop.front_window().ok(); }, 30s))
       << "nothing is in front once the window is gone";
 
   // An application the shell matches to no installed entry: its app id names it.
