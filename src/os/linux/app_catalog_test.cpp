@@ -42,6 +42,10 @@ class AppCatalogTest : public ::testing::Test {
     write(home_ / "deleted.desktop", entry("Name=Deleted\nHidden=true"));
     write(system_ / "link.desktop", "[Desktop Entry]\nType=Link\nName=Link\nURL=https://x.test\n");
     write(system_ / "broken.desktop", "Name=Broken\n\xff\xfe\n[Desktop Entry\nType=Application");
+    const char kOddLines[] = "[Desktop Entry]\nType=Application\n=\nName[=x\nKey\0\0\n\\\n";
+    write(system_ / "garbage.desktop", std::string(kOddLines, sizeof kOddLines - 1) +
+                                           std::string(100000, '=') +
+                                           "\nName=Garbage\nName[de]=M\xfcll\\");
     write(system_ / "nameless.desktop", entry("Name=\nName[de]=Namenlos"));
     write(system_ / "editor.desktop", entry("Name=System Editor"));
     write(home_ / "editor.desktop", entry("  Name = My Editor  \nName[de]="));
@@ -82,6 +86,8 @@ TEST_F(AppCatalogTest, MatchesWindowsToEntriesAndFallsBackToTheirClass) {
       {{.wm_class = "Link"}, "Link", "Link"},
       {{.wm_class = "Broken"}, "Broken", "Broken"},
       {{.wm_class = "Nameless"}, "Nameless", "Nameless"},
+      // Odd lines around the keys do not keep the entry from being read.
+      {{.wm_class = "Garbage"}, "garbage", "M\xEF\xBF\xBDll\\"},
       {{.wm_class = "Huge"}, "Huge", "Huge"},
       {{.wm_class = "Notes", .wm_instance = "notes"}, "Notes", "Notes"},
       // The user's folder wins, for an id and for a StartupWMClass; an empty translation does not
