@@ -3,12 +3,17 @@
 // Helpers of the desktop backends' tests, which run against real compositors and shells in the
 // sessions of tests/with-desktop.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,5 +79,46 @@ inline std::string front_title(Desktop& d) {
   auto front = d.front_window();
   return front.ok() ? front->title : "";
 }
+
+// Two applications' windows opened in turn, each checked as it comes to the front: the installed
+// one is named by its desktop entry, the other by its app id, and two windows of one application
+// share its identity. They stay open for the test's own checks that follow.
+struct TwoApplications {
+  std::unique_ptr<Window> editor_one, viewer, editor_two;
+
+  void open(Desktop& desktop) {
+    auto apps = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "applications";
+    std::filesystem::create_directories(apps);
+    std::ofstream(apps / "org.kestrova.TestEditor.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test Editor\nExec=true\n";
+
+    editor_one = std::make_unique<Window>("org.kestrova.TestEditor", "Editor one");
+    ASSERT_TRUE(editor_one->started());
+    ASSERT_TRUE(eventually([&] { return front_title(desktop) == "Editor one"; }));
+    auto front = desktop.front_window();
+    ASSERT_TRUE(front.ok()) << front.error();
+    EXPECT_EQ(front->app_id, "org.kestrova.TestEditor");
+    EXPECT_EQ(front->owner_name, "Test Editor");
+
+    viewer = std::make_unique<Window>("org.kestrova.TestViewer", "Viewer");
+    ASSERT_TRUE(eventually([&] { return front_title(desktop) == "Viewer"; }));
+    front = desktop.front_window();
+    ASSERT_TRUE(front.ok()) << front.error();
+    EXPECT_EQ(front->app_id, "org.kestrova.TestViewer");
+    EXPECT_EQ(front->owner_name, "org.kestrova.TestViewer");
+
+    editor_two = std::make_unique<Window>("org.kestrova.TestEditor", "Editor two");
+    ASSERT_TRUE(eventually([&] { return front_title(desktop) == "Editor two"; }));
+    EXPECT_EQ(desktop.front_window()->app_id, "org.kestrova.TestEditor");
+  }
+
+  // With every window gone nothing is in front.
+  void close_all(Desktop& desktop) {
+    editor_one.reset();
+    editor_two.reset();
+    viewer.reset();
+    EXPECT_TRUE(eventually([&] { return !desktop.front_window().ok(); }));
+  }
+};
 
 }  // namespace kestrova::os::testing

@@ -78,34 +78,14 @@ class KwinDesktopTest : public ::testing::Test {
 };
 
 TEST_F(KwinDesktopTest, TheScriptReportsEachActivation) {
-  auto apps = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "applications";
-  std::filesystem::create_directories(apps);
-  std::ofstream(apps / "org.kestrova.TestEditor.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Test Editor\nExec=true\n";
-
   KwinDesktop desktop;
   ASSERT_TRUE(eventually([&] {
     auto front = desktop.front_window();
     return !front.ok() && front.error() == "no window is active";
   })) << "the script reports that nothing is active yet";
 
-  Window editor_one("org.kestrova.TestEditor", "Editor one");
-  ASSERT_TRUE(eventually([&] { return front_title(desktop) == "Editor one"; }));
-  auto front = desktop.front_window();
-  ASSERT_TRUE(front.ok()) << front.error();
-  EXPECT_EQ(front->app_id, "org.kestrova.TestEditor");
-  EXPECT_EQ(front->owner_name, "Test Editor");
-
-  Window viewer("org.kestrova.TestViewer", "Viewer");
-  ASSERT_TRUE(eventually([&] { return front_title(desktop) == "Viewer"; }));
-  front = desktop.front_window();
-  ASSERT_TRUE(front.ok()) << front.error();
-  EXPECT_EQ(front->app_id, "org.kestrova.TestViewer");
-  EXPECT_EQ(front->owner_name, "org.kestrova.TestViewer");
-
-  Window editor_two("org.kestrova.TestEditor", "Editor two");
-  ASSERT_TRUE(eventually([&] { return front_title(desktop) == "Editor two"; }));
-  EXPECT_EQ(desktop.front_window()->app_id, "org.kestrova.TestEditor");
+  testing::TwoApplications apps;
+  ASSERT_NO_FATAL_FAILURE(apps.open(desktop));
 
   // Only KWin may report: anyone else on the bus is turned away.
   std::ifstream script(std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) /
@@ -125,10 +105,7 @@ TEST_F(KwinDesktopTest, TheScriptReportsEachActivation) {
   EXPECT_NE(spoofed.error().find("AccessDenied"), std::string::npos) << spoofed.error();
   EXPECT_EQ(front_title(desktop), "Editor two");
 
-  editor_one.stop();
-  editor_two.stop();
-  viewer.stop();
-  EXPECT_TRUE(eventually([&] { return !desktop.front_window().ok(); }));
+  apps.close_all(desktop);
 }
 
 TEST_F(KwinDesktopTest, ARestartedKwinGetsTheScriptAgain) {

@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -30,44 +28,17 @@ class WlrDesktopTest : public ::testing::Test {
 };
 
 TEST_F(WlrDesktopTest, FrontWindowFollowsFocusAndNamesTheApplication) {
-  // One of the two applications is installed, so the desktop has a name for it.
-  auto apps = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "applications";
-  std::filesystem::create_directories(apps);
-  std::ofstream(apps / "org.kestrova.TestEditor.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Test Editor\nExec=true\n";
-
   WlrDesktop desktop;
   EXPECT_FALSE(desktop.front_window().ok()) << "nothing is in front before any window";
 
-  Window editor_one("org.kestrova.TestEditor", "Editor one");
-  ASSERT_TRUE(editor_one.started());
-  ASSERT_TRUE(eventually([&] { return front_title(desktop) == "Editor one"; }));
-  auto front = desktop.front_window();
-  ASSERT_TRUE(front.ok()) << front.error();
-  EXPECT_EQ(front->app_id, "org.kestrova.TestEditor");
-  EXPECT_EQ(front->owner_name, "Test Editor");
-
-  // Another application: another identity, named by its app id when nothing installed names it.
-  Window viewer("org.kestrova.TestViewer", "Viewer");
-  ASSERT_TRUE(eventually([&] { return front_title(desktop) == "Viewer"; }));
-  front = desktop.front_window();
-  ASSERT_TRUE(front.ok()) << front.error();
-  EXPECT_EQ(front->app_id, "org.kestrova.TestViewer");
-  EXPECT_EQ(front->owner_name, "org.kestrova.TestViewer");
-
-  // Two windows of one application share its identity, so moving between them is no change.
-  Window editor_two("org.kestrova.TestEditor", "Editor two");
-  ASSERT_TRUE(eventually([&] { return front_title(desktop) == "Editor two"; }));
-  EXPECT_EQ(desktop.front_window()->app_id, "org.kestrova.TestEditor");
+  testing::TwoApplications apps;
+  ASSERT_NO_FATAL_FAILURE(apps.open(desktop));
+  // Focus moved back by the compositor: still the same application.
   ASSERT_EQ(std::system("swaymsg -q '[title=\"^Editor one$\"] focus'"), 0);
   ASSERT_TRUE(eventually([&] { return front_title(desktop) == "Editor one"; }));
   EXPECT_EQ(desktop.front_window()->app_id, "org.kestrova.TestEditor");
 
-  // With every window gone nothing is in front.
-  editor_one.stop();
-  editor_two.stop();
-  viewer.stop();
-  EXPECT_TRUE(eventually([&] { return !desktop.front_window().ok(); }));
+  apps.close_all(desktop);
 }
 
 TEST_F(WlrDesktopTest, IdleTimeGrowsWithoutInputAndInputResetsIt) {
