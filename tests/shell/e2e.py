@@ -527,6 +527,12 @@ def case_restart(a):
         reports = [json.loads(l[7:]) for l in app.stdout().split("\n") if l.startswith("BRIDGE ")]
         args = [r["value"] for r in reports if r["name"] == "args"]
         check(args == [first["args"]["value"]] * 2, f"arguments after the restart: {args}")
+        # The switches the shell sets for its toolkits alone are gone once its page has loaded:
+        # the program started again inherits the environment as the first one was given it.
+        with open(f"/proc/{app.proc.pid}/environ", "rb") as f:
+            names = [e.split(b"=", 1)[0].decode() for e in f.read().split(b"\0") if e]
+        leaked = [n for n in names if n == "GDK_GL" or n.startswith("WEBKIT_")]
+        check(not leaked, f"the restarted program inherited {leaked}")
         check(app.alive(), "the program ended")
         wid = wait_until("the new window", lambda: [w for w in windows() if viewable(w)])
         check(len(wid) == 1, f"windows: {wid}")
