@@ -111,6 +111,7 @@ AgentConfig AgentConfig::load() {
         if (token) {
           loaded->agent_token = std::move(*token);
         } else {
+          loaded->token_unread = true;
           log::error(kTarget, "Failed to read agent token from credential store: {}",
                      token.error());
         }
@@ -137,6 +138,8 @@ void AgentConfig::save() const {
     if (auto stored = env.credentials().write(deployment::kAppId, *agent_token); !stored) {
       log::error(kTarget, "Failed to store agent token in credential store: {}", stored.error());
     }
+  } else if (token_unread) {
+    log::debug(kTarget, "Keeping the agent token item: it could not be read at load");
   } else if (auto removed = env.credentials().remove(deployment::kAppId); !removed) {
     log::error(kTarget, "Failed to remove agent token from credential store: {}", removed.error());
   }

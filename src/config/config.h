@@ -31,6 +31,10 @@ struct AgentConfig {
   std::optional<std::string> pending_action_type{};
   std::string language = default_language();
   bool quit_approved = false;
+  // Not saved: the credential store could not be read at load, so an absent agent_token is not
+  // known to be absent. Until a token replaces it, saves leave the store's item alone rather than
+  // delete a token they never saw (a keyring not yet unlocked at login).
+  bool token_unread = false;
 
   bool operator==(const AgentConfig&) const = default;
 
@@ -47,6 +51,7 @@ struct AgentConfig {
   template <class Change>
   void update(Change&& change) {
     change(*this);
+    if (agent_token) token_unread = false;
     save();
   }
 

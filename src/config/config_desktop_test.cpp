@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include <cstdlib>
 
@@ -41,6 +42,45 @@ TEST(ConfigOnTheDesktop, ATokenFromAnOldFileEndsUpInTheKeyringAndOnlyThere) {
   AgentConfig::defaults().save();
   EXPECT_EQ(keyring(), std::nullopt);
   for (const auto& r : logs.records()) EXPECT_NE(r.level, log::Level::error) << r.message;
+}
+
+// Locks the session's default collection, as a keyring is until the user unlocks it at login.
+// Only its password unlocks it again, so the test that calls this has a session of its own.
+void lock_default_collection() {
+  g_autoptr(GError) e = nullptr;
+  g_autoptr(SecretService) service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &e);
+  ASSERT_TRUE(service) << e->message;
+  g_autoptr(SecretCollection) collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &e);
+  ASSERT_TRUE(collection) << (e ? e->message : "no default collection");
+  GList objects{collection, nullptr, nullptr};
+  ASSERT_EQ(secret_service_lock_sync(service, &objects, nullptr, nullptr, &e), 1)
+      << (e ? e->message : "not locked");
+}
+
+TEST(ConfigOnTheLockedDesktop, ALockedKeyringIsNoAnswerAndItsTokenOutlivesTheSaves) {
+  const char* session = std::getenv("KESTROVA_TEST_DESKTOP");
+  if (!session) GTEST_SKIP() << "run me through tests/with-desktop";
+  os::Env& env = os::env();
+  AgentConfig paired = AgentConfig::load();
+  paired.is_paired = true;
+  paired.agent_token = "tok-kept";
+  paired.save();
+  ASSERT_EQ(*env.credentials().read(deployment::kAppId), "tok-kept");
+
+  lock_default_collection();
+  log::Capture logs;
+  AgentConfig c = AgentConfig::load();
+  EXPECT_EQ(c.agent_token, std::nullopt);
+  EXPECT_TRUE(logs.contains(log::Level::error,
+                            "Failed to read agent token from credential store: cannot read from "
+                            "the Secret Service: the item is locked"));
+  c.save();
+  c.update([](AgentConfig& s) { s.is_paused = true; });
+
+  auto item = env.credentials().read(deployment::kAppId);
+  ASSERT_FALSE(item.ok()) << "the item is gone";
+  EXPECT_THAT(item.error(), HasSubstr("locked"));
 }
 
 }  // namespace

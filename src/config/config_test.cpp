@@ -336,6 +336,29 @@ TEST_F(ConfigTest, CredentialStoreFailuresAreLoggedAndNeverStopTheFile) {
   EXPECT_EQ(c.agent_token, "tok");
 }
 
+// A keyring not yet unlocked at login: the token is unknown, not gone, and the item that holds it
+// outlives every save until the service hands out a token again.
+TEST_F(ConfigTest, ATokenThatCouldNotBeReadKeepsItsItemUntilANewTokenReplacesIt) {
+  using Items = std::map<std::string, std::string>;
+  write_config(R"({"device_id": "mac_x", "is_paired": true, "is_paused": false})");
+  ASSERT_TRUE(env.credentials().write(deployment::kAppId, "tok-1").ok());
+  env.memory_credentials().fail_reads("the keyring is locked");
+  AgentConfig c = AgentConfig::load();
+  EXPECT_FALSE(c.agent_token);
+
+  c.last_report_at = "2026-03-01T12:00:00+00:00";
+  c.save();
+  c.update([](AgentConfig& s) { s.is_paused = true; });
+  EXPECT_EQ(store(), (Items{{deployment::kAppId, "tok-1"}}));
+  env.memory_credentials().fail_reads(std::nullopt);
+  EXPECT_EQ(AgentConfig::load().agent_token, "tok-1") << "the next start finds it again";
+
+  c.update([](AgentConfig& s) { s.agent_token = "tok-2"; });
+  EXPECT_EQ(store(), (Items{{deployment::kAppId, "tok-2"}}));
+  c.update([](AgentConfig& unpaired) { unpaired.agent_token.reset(); });
+  EXPECT_TRUE(store().empty()) << "a token the record has held is the record's to remove";
+}
+
 TEST_F(ConfigTest, WithoutAPlatformDirectoryTheFilesGoToAFolderInTheWorkingDirectory) {
   env.set_user_config_dir(std::nullopt);
   EXPECT_EQ(AgentConfig::config_dir(), std::filesystem::path("./app.kestrova.agent"));

@@ -13,7 +13,8 @@ namespace kestrova::os {
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
-  // Absent when there is no item for the key.
+  // Absent when there is no item for the key; an item that cannot be read (a locked keyring) is
+  // an error, never absent.
   virtual Result<std::optional<std::string>> read(const std::string& key) = 0;
   // Creates or replaces the item.
   virtual Status write(const std::string& key, const std::string& secret) = 0;

@@ -33,7 +33,17 @@ Result<std::optional<std::string>> SecretServiceStore::read(const std::string& k
   g_autoptr(GError) e = nullptr;
   gchar* secret = secret_password_lookup_sync(&schema, nullptr, &e, kAccount, key.c_str(), nullptr);
   if (e) return failed("read from", e);
-  if (!secret) return std::optional<std::string>();
+  if (!secret) {
+    // The lookup answers nothing, and no error, also for an item that stays locked (a keyring not
+    // yet unlocked at login): only a search that lists locked items too tells that from none.
+    GList* items = secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr, &e, kAccount,
+                                               key.c_str(), nullptr);
+    const bool locked = items != nullptr;
+    g_list_free_full(items, g_object_unref);
+    if (e) return failed("read from", e);
+    if (locked) return error("cannot read from the Secret Service: the item is locked");
+    return std::optional<std::string>();
+  }
   std::optional<std::string> value(secret);
   secret_password_free(secret);
   return value;
