@@ -48,6 +48,10 @@ std::optional<Utc> parse_rfc3339(std::string_view text) {
 
 std::int32_t local_offset_minutes(Utc t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  // localtime_r keeps the zone it read first. tzset() reads TZ again, and without TZ the zone file
+  // whenever it was replaced: a laptop taken to another zone reports the new offset at once. Both
+  // take the C library's zone lock, so this is safe from any thread.
+  tzset();
   std::tm local{};
   if (!localtime_r(&tt, &local)) return 0;
   return static_cast<std::int32_t>(local.tm_gmtoff / 60);

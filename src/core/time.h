@@ -18,7 +18,8 @@ std::string format_rfc3339(Utc t);
 // outside the years 1679 to 2261, which the clock cannot hold.
 std::optional<Utc> parse_rfc3339(std::string_view text);
 
-// The local offset from UTC at `t`, in whole minutes east, the remainder dropped toward zero.
+// The local offset from UTC at `t`, in whole minutes east, the remainder dropped toward zero. The
+// zone is read afresh on every call.
 std::int32_t local_offset_minutes(Utc t);
 
 }  // namespace kestrova::time

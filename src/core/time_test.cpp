@@ -47,16 +47,18 @@ TEST(Rfc3339, RoundTrips) {
   EXPECT_EQ(parse_rfc3339(format_rfc3339(t)), t);
 }
 
-TEST(LocalOffset, MinutesEastTruncatedTowardZero) {
+// The zone changes under a running process (nobody calls tzset() for it): every read sees the
+// zone of the moment.
+TEST(LocalOffset, MinutesEastTruncatedTowardZeroInTheZoneOfTheMoment) {
   struct Case {
     const char* tz;
     int minutes;
-  } cases[] = {{"UTC0", 0}, {"IST-5:30", 330}, {"NST3:30", -210}, {"XYZ-0:00:59", 0}};
+  } cases[] = {{"UTC0", 0},        {"IST-5:30", 330}, {"NST3:30", -210},
+               {"XYZ-0:00:59", 0}, {"IST-5:30", 330}, {"UTC0", 0}};
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";
   for (const auto& c : cases) {
     setenv("TZ", c.tz, 1);
-    tzset();
     EXPECT_EQ(local_offset_minutes(system_clock::now()), c.minutes) << c.tz;
   }
   if (old)
