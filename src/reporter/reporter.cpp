@@ -31,12 +31,14 @@ json::Value value_or_null(const std::optional<T>& v) {
   return v ? json::Value(*v) : json::Value(nullptr);
 }
 
-// The service only learns whether a report waited, so the cut-off is whole seconds toward zero,
-// and a time stamp that cannot be read or lies ahead counts as fresh.
+// The service only learns whether a report waited, so the cut-off is whole seconds toward zero
+// (more than 60 of them is at least 61), and a time stamp that cannot be read or lies ahead counts
+// as fresh. Compared as instants, not as a difference in nanoseconds, which a time stamp from the
+// earliest years the reader accepts would overflow.
 bool waited_in_queue(std::string_view timestamp, Clock::Utc now) {
   auto made = time::parse_rfc3339(timestamp);
   if (!made) return false;
-  return std::chrono::duration_cast<std::chrono::seconds>(now - *made).count() > 60;
+  return *made <= now - std::chrono::seconds(61);
 }
 
 }  // namespace

@@ -246,6 +246,9 @@ TEST_F(ReporterTest, QueuedOnlyWhenTheTimestampIsAtLeast61WholeSecondsOld) {
       {"2026-03-01T11:59:00+00:00", false},    // 60 s
       {"2026-03-01T13:58:59+02:00", true},     // 61 s, another offset
       {"2026-03-01T11:58:59Z", true},         {"2026-02-28T12:00:00+00:00", true},
+      {"1700-01-01T00:00:00+00:00", true},   // too far back for a difference in nanoseconds
+      {"1679-01-01T00:00:00Z", true},        // the earliest year read
+      {"2261-12-31T23:59:59Z", false},       // the latest year read
       {"2026-03-01T12:01:05+00:00", false},  // ahead of now
       {"2026-03-01 11:00:00", false},         {"", false},
   };
