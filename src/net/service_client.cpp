@@ -221,16 +221,22 @@ Result<Response> exchange(CURL* h, const std::string& url, const std::string* pa
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
-  if (sink.too_large) return error(too_large(max_body));
-  if (code != CURLE_OK) {
+  if (code == CURLE_OK) return Response{status, std::move(sink.body), std::nullopt};
+  std::string text;
+  if (sink.too_large) {
+    text = too_large(max_body);
+  } else {
     // The kind of failure comes from the code: libcurl 7.88 may leave an earlier, harmless message
     // in the buffer (a getpeername() on a socket still connecting) and fail later for another
     // reason.
-    std::string text = curl_easy_strerror(code);
+    text = curl_easy_strerror(code);
     if (failure[0]) text += std::string(": ") + failure;
-    return error(text);
   }
-  return Response{status, std::move(sink.body)};
+  // A final status that arrived before the failure stands: the service has acted on the call (a
+  // report it accepted must not be sent again), only its answer is lost. An interim 1xx is not a
+  // final status.
+  if (status >= 200) return Response{status, "", std::move(text)};
+  return error(text);
 }
 
 }  // namespace
@@ -359,6 +365,8 @@ Result<Response> fetch(std::string_view url, const FetchOptions& options) {
   if (!h) return error("Failed to create HTTP client: out of memory");
   auto answer = exchange(h, std::string(url), nullptr, options.timeout, options.max_body, nullptr);
   curl_easy_cleanup(h);
+  // A file is of use only whole; a refusal is judged by its status as in the service calls.
+  if (answer && answer->success() && answer->body_error) return error(*answer->body_error);
   return answer;
 }
 

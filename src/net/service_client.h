@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,11 @@ std::string status_text(long code);
 
 struct Response {
   long status = 0;
+  // The whole answer; empty when it could not be read whole.
   std::string body;
+  // Why the body could not be read whole (the connection ended early, the timeout struck, the body
+  // outgrew the cap): the status stands, only the body is lost.
+  std::optional<std::string> body_error;
   bool success() const { return status >= 200 && status <= 299; }
 };
 
@@ -46,9 +51,10 @@ class ServiceClient {
   static Result<ServiceClient> create(Options options);
   static Result<ServiceClient> create() { return create(Options{}); }
 
-  // POSTs `body` to the base address followed by `path`. A transport failure (no connection,
-  // refused certificate, timeout) is an error with the HTTP client's text; any status is a
-  // Response. Safe to call from several threads at once.
+  // POSTs `body` to the base address followed by `path`. A failure before the status line (no
+  // connection, refused certificate, timeout) is an error with the HTTP client's text; once a
+  // status has come, it is a Response, whose body may have been lost (`body_error`). Safe to call
+  // from several threads at once.
   Result<Response> post(std::string_view path, const json::Value& body) const;
 
  private:
@@ -59,8 +65,9 @@ class ServiceClient {
 
 // A GET of an absolute HTTPS address (the update manifest and packages) under the service calls'
 // rules: built-in root CAs only, proxies from the environment or the desktop settings, no
-// redirects followed, one overall timeout, one attempt. An answer longer than `max_body` bytes is
-// an error. Safe to call from several threads at once.
+// redirects followed, one overall timeout, one attempt. A 2xx answer that cannot be read whole,
+// one longer than `max_body` bytes included, is an error. Safe to call from several threads at
+// once.
 struct FetchOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(15);
   std::size_t max_body = 8 << 20;

@@ -163,6 +163,7 @@ TEST_F(ServiceClientTest, AnyStatusIsAnAnswerAndOnly2xxASuccess) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->status, k.status);
     EXPECT_EQ(r->body, k.body);
+    EXPECT_EQ(r->body_error, std::nullopt);
     EXPECT_EQ(r->success(), k.success);
   }
 }
@@ -230,11 +231,64 @@ TEST_F(ServiceClientTest, DoesNotFollowRedirects) {
   EXPECT_TRUE(fake_.requests("/registerAgent").empty());
 }
 
-TEST_F(ServiceClientTest, RefusesAnAnswerTooLargeToHold) {
-  fake_.push("/checkPairing", {.body = std::string(9 << 20, ' ')});
-  auto r = client().post("/checkPairing", kBody);
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error(), HasSubstr("larger than"));
+// Once a status has come, the service has acted on the call: a report it took must not be sent
+// again because its answer was lost.
+TEST_F(ServiceClientTest, AStatusThatCameStandsWhenItsBodyIsLost) {
+  struct Case {
+    const char* name;
+    FakeService::Answer answer;
+    const char* why;  // in the HTTP client's words
+  } cases[] = {
+      {"the connection ends mid-body", FakeService::Answer::cut_short(200, R"({"success":true})"),
+       "partial"},
+      {"an error status whose body ends early", FakeService::Answer::cut_short(500, "oops"),
+       "partial"},
+      {"the timeout strikes after the headers", FakeService::Answer::stalled_body(200),
+       "timed out"},
+      {"an answer too large to hold", {.body = std::string(9 << 20, ' ')}, "larger than 8 MiB"},
+  };
+  // Long enough for a loaded machine to get the status line through, short for the stall.
+  ServiceClient c = client({.timeout = 3s});
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fake_.push("/checkPairing", k.answer);
+    auto r = c.post("/checkPairing", kBody);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, k.answer.status);
+    EXPECT_EQ(r->body, "") << "a part of a body is no answer";
+    ASSERT_TRUE(r->body_error.has_value());
+    EXPECT_THAT(*r->body_error, HasSubstr(k.why));
+  }
+}
+
+TEST_F(ServiceClientTest, AFetchedFileCountsOnlyWhole) {
+  const std::string url = fake_.base_url() + "/package";
+  struct Case {
+    const char* name;
+    FakeService::Answer answer;
+    std::optional<long> status;  // absent: a failure
+    const char* why = "";
+  } cases[] = {
+      {"whole", FakeService::Answer::reply(200, "ELF"), 200},
+      {"ends early", FakeService::Answer::cut_short(200, "ELF"), std::nullopt, "partial"},
+      {"stalls after the headers", FakeService::Answer::stalled_body(200), std::nullopt,
+       "timed out"},
+      {"larger than the cap", FakeService::Answer::reply(200, "ELF+1"), std::nullopt,
+       "larger than 4 bytes"},
+      {"a refusal whose body ends early", FakeService::Answer::cut_short(404, "gone"), 404},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fake_.push("/package", k.answer);
+    auto r = fetch(url, {.timeout = 3s, .max_body = 4});
+    if (k.status) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->status, *k.status);
+    } else {
+      ASSERT_FALSE(r.ok()) << r->status;
+      EXPECT_THAT(r.error(), HasSubstr(k.why));
+    }
+  }
 }
 
 TEST_F(ServiceClientTest, TakesProxiesFromTheEnvironment) {

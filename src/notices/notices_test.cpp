@@ -506,6 +506,8 @@ struct MessageCase {
   const char* body;
   // The notice marked as sent afterwards, if any.
   const char* marks;
+  // The answer's body ends before its announced length: the status alone decides.
+  bool cut = false;
 };
 
 TEST_F(ChildMessageTest, AcceptedMessageNamesTheNoticeAndMarksIt) {
@@ -523,6 +525,9 @@ TEST_F(ChildMessageTest, AcceptedMessageNamesTheNoticeAndMarksIt) {
        R"({"agentToken":"tok","appName":"Lichess","deviceId":"mac_dev-1","gameName":"Chess",)"
        R"("kind":"talk","noticeId":"n-game"})",
        "n-game"},
+      {"an answer cut short", "n-plain", "tok", 200,
+       R"({"agentToken":"tok","deviceId":"mac_dev-1","kind":"talk","noticeId":"n-plain"})",
+       "n-plain", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -530,7 +535,8 @@ TEST_F(ChildMessageTest, AcceptedMessageNamesTheNoticeAndMarksIt) {
     config_->lock()->agent_token = c.token;
     service_.clear_requests();
     const std::size_t saved = saves();
-    service_.push("/childMessage", Answer::reply(c.status, "not read"));
+    service_.push("/childMessage", c.cut ? Answer::cut_short(c.status, "not read")
+                                         : Answer::reply(c.status, "not read"));
 
     auto result = send_child_message(config_, c.notice_id);
 
@@ -548,21 +554,23 @@ TEST_F(ChildMessageTest, AcceptedMessageNamesTheNoticeAndMarksIt) {
 }
 
 TEST_F(ChildMessageTest, RateLimitedAnswersTheWait) {
-  const std::pair<const char*, std::uint64_t> cases[] = {
-      {R"({"retryAfterSec":30})", 30},
-      {R"({"retryAfterSec":0,"x":1})", 0},
-      {R"({"retryAfterSec":30.5})", 600},
-      {R"({"retryAfterSec":"30"})", 600},
-      {R"({"retryAfterSec":-1})", 600},
-      {R"({"retryAfterSec":null})", 600},
-      {R"({})", 600},
-      {"", 600},
-      {"slow down", 600},
-      {"[30]", 600},
+  auto limited = [](std::string body) { return Answer::reply(429, std::move(body)); };
+  const std::pair<Answer, std::uint64_t> cases[] = {
+      {limited(R"({"retryAfterSec":30})"), 30},
+      {limited(R"({"retryAfterSec":0,"x":1})"), 0},
+      {limited(R"({"retryAfterSec":30.5})"), 600},
+      {limited(R"({"retryAfterSec":"30"})"), 600},
+      {limited(R"({"retryAfterSec":-1})"), 600},
+      {limited(R"({"retryAfterSec":null})"), 600},
+      {limited(R"({})"), 600},
+      {limited(""), 600},
+      {limited("slow down"), 600},
+      {limited("[30]"), 600},
+      {Answer::cut_short(429, R"({"retryAfterSec":30})"), 600},
   };
-  for (const auto& [body, wait] : cases) {
-    SCOPED_TRACE(body);
-    service_.push("/childMessage", Answer::reply(429, body));
+  for (const auto& [answer, wait] : cases) {
+    SCOPED_TRACE(answer.body);
+    service_.push("/childMessage", answer);
 
     auto result = send_child_message(config_, "n-plain");
 
@@ -584,6 +592,7 @@ TEST_F(ChildMessageTest, RefusedMessageIsAnErrorWithTheStartOfTheBody) {
       {Answer::reply(503, "  " + x200 + "yyyyy \n"),
        "Server returned 503 Service Unavailable: " + x200},
       {Answer::reply(302, "moved"), "Server returned 302 Found: moved"},
+      {Answer::cut_short(500, "oops"), "Server returned 500 Internal Server Error: "},
       {Answer::dropped(), "HTTP error: "},
   };
   for (const auto& [answer, text] : cases) {

@@ -40,6 +40,14 @@ auto read_record(std::string_view body, std::vector<std::string_view> keys, Fill
   return record;
 }
 
+// The 2xx answer of a call as its record. A body that could not be read whole is an unreadable
+// answer, described by the HTTP client, never a part of one that happens to parse.
+template <class Record>
+Result<Record> read_answer(const net::Response& response) {
+  if (response.body_error) return error(*response.body_error);
+  return Record::parse(response.body);
+}
+
 // Copied under the settings lock, which is let go before any request is made.
 struct Identity {
   std::string device_id;
@@ -155,7 +163,7 @@ Result<std::string> register_agent(const config::SharedConfig& config) {
     return error("Registration failed (" + net::status_text(response->status) +
                  "): " + response->body);
   }
-  auto answer = RegisterResponse::parse(response->body);
+  auto answer = read_answer<RegisterResponse>(*response);
   if (!answer) return error("Failed to parse registration response: " + answer.error());
   if (!answer->success) return error(answer->error.value_or("Unknown error"));
   if (!answer->pairing_code) return error("No pairing code in response");
@@ -184,7 +192,7 @@ Result<PairingStatusResponse> check_pairing(const net::ServiceClient& client,
     return error("Check pairing failed (" + net::status_text(response->status) +
                  "): " + response->body);
   }
-  auto answer = PairingStatusResponse::parse(response->body);
+  auto answer = read_answer<PairingStatusResponse>(*response);
   if (!answer) return error("Parse error: " + answer.error());
   return std::move(answer).value();
 }
@@ -279,7 +287,7 @@ Result<std::string> request_action(const config::SharedConfig& config,
     return error("Request action failed (" + net::status_text(response->status) +
                  "): " + response->body);
   }
-  auto answer = RequestActionResponse::parse(response->body);
+  auto answer = read_answer<RequestActionResponse>(*response);
   if (!answer) return error("Failed to parse response: " + answer.error());
   if (!answer->success) return error(answer->error.value_or("Unknown error"));
   if (!answer->action_id) return error("No actionId in response");
@@ -303,7 +311,7 @@ Result<ActionStatusResponse> check_action_status(const std::string& action_id,
     return error("Check action failed (" + net::status_text(response->status) +
                  "): " + response->body);
   }
-  auto answer = ActionStatusResponse::parse(response->body);
+  auto answer = read_answer<ActionStatusResponse>(*response);
   if (!answer) return error("Parse error: " + answer.error());
   return std::move(answer).value();
 }

@@ -164,6 +164,9 @@ Result<std::optional<ReportResponse>> Reporter::send_report(const QueuedReport& 
     return error("Server returned " + net::status_text(response->status) + ": " +
                  text::to_valid_utf8(response->body));
   }
+  // The service took the report: an answer lost on the way, or one that is no answer, only means
+  // that there is nothing to hand on.
+  if (response->body_error) return std::optional<ReportResponse>();
   auto answer = read_response(response->body);
   if (!answer) return std::optional<ReportResponse>();
   return std::optional<ReportResponse>(std::move(answer).value());

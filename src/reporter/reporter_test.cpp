@@ -298,6 +298,12 @@ TEST_F(ReporterTest, LiveSendOutcomes) {
        "Failed to send report, queuing: Server returned 404 Not Found: "},
       {"204 without body", {.status = 204}, "Mia", false, "en", "Mia"},
       {"2xx that is not an answer", {.status = 200, .body = "<html>"}, "Mia", false, "en", "Mia"},
+      {"2xx whose answer ends early",
+       Answer::cut_short(200, R"({"language":"sv","childName":"Noa","notices":[)" + notice + "]}"),
+       "Mia", false, "en", "Mia"},
+      {"error status whose body ends early", Answer::cut_short(500, "oops"), "Mia", true, "en",
+       "Mia", false, 0,
+       "Failed to send report, queuing: Server returned 500 Internal Server Error: "},
       {"unreadable answer hands nothing on",
        {.status = 200,
         .body = R"({"success":null,"language":"sv","childName":"Noa","notices":[)" + notice + "]}"},
@@ -391,7 +397,12 @@ TEST_F(ReporterTest, LiveSendOutcomes) {
       EXPECT_EQ(cfg.last_report_at, std::nullopt);
       ASSERT_FALSE(records().empty());
       EXPECT_EQ(records().front().level, Level::warn);
-      EXPECT_TRUE(records().front().message.starts_with(c.warning)) << records().front().message;
+      // Only a transport failure's text goes on with the HTTP client's own words.
+      if (c.answer.close_without_answer) {
+        EXPECT_TRUE(records().front().message.starts_with(c.warning)) << records().front().message;
+      } else {
+        EXPECT_EQ(records().front().message, c.warning);
+      }
     } else {
       EXPECT_FALSE(std::filesystem::exists(queue_path()));
       EXPECT_EQ(cfg.last_report_at, "2026-03-01T12:00:00+00:00");
@@ -407,6 +418,27 @@ TEST_F(ReporterTest, LiveSendOutcomes) {
     }
     EXPECT_EQ(app_.emitted("child-notice").size() - events_before, c.notices);
   }
+}
+
+TEST_F(ReporterTest, AReportTheServiceTookIsNotSentAgainWhenItsAnswerIsLost) {
+  // Long enough for a loaded machine to get the status line through, short for the stall.
+  auto client = net::ServiceClient::create({.timeout = 3s, .share_connections = true});
+  ASSERT_TRUE(client.ok()) << client.error();
+  auto reporter = Reporter::create(config_, runtime_, std::move(*client));
+
+  answer(Answer::stalled_body(200));
+  reporter->send_or_queue(make_report("Safari"));
+  EXPECT_FALSE(std::filesystem::exists(queue_path()));
+  EXPECT_EQ(config_->lock()->last_report_at, "2026-03-01T12:00:00+00:00");
+
+  reporter->enqueue(make_report("A"));
+  reporter->enqueue(make_report("B"));
+  answer(Answer::cut_short(200, "{}"));
+  answer(Answer::cut_short(201, ""));
+  reporter->flush_queue();
+  EXPECT_EQ(queue_file(), "[]");
+  reporter->flush_queue();
+  EXPECT_EQ(reports_received().size(), 3u);
 }
 
 TEST_F(ReporterTest, EveryAnswerWithoutANameSavesAndLogsTheSyncAgain) {

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -353,7 +354,28 @@ struct FakeService::Impl {
     }
     res.status = scripted->status;
     for (const auto& [name, value] : scripted->headers) res.set_header(name.c_str(), value);
-    if (!scripted->body.empty()) res.set_content(scripted->body, "application/json");
+    if (scripted->body_sent) {
+      send_part_of_body(res, *scripted);
+    } else if (!scripted->body.empty()) {
+      res.set_content(scripted->body, "application/json");
+    }
+  }
+
+  // The headers go out with the whole body's length; the provider then writes the part and fails,
+  // which ends the connection mid-body.
+  void send_part_of_body(httplib::Response& res, const Answer& answer) {
+    auto body = std::make_shared<const std::string>(answer.body);
+    const std::size_t sent = std::min(*answer.body_sent, body->size());
+    auto provide = [this, body, sent, stall = answer.stall_body](std::size_t offset, std::size_t,
+                                                                 httplib::DataSink& sink) {
+      if (offset < sent) return sink.write(body->data() + offset, sent - offset);
+      if (stall) {
+        std::unique_lock lock(mu);
+        changed.wait(lock, [this] { return stopping; });
+      }
+      return false;
+    };
+    res.set_content_provider(body->size(), "application/json", std::move(provide));
   }
 
   httplib::SSLServer server;

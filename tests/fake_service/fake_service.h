@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,12 +49,28 @@ class FakeService {
     std::chrono::milliseconds delay{0};
     bool close_without_answer = false;  // after the delay, drop the connection instead
     std::vector<std::pair<std::string, std::string>> headers{};
+    // When set, the status line and the headers announce the whole body, but only its first this
+    // many bytes follow; then the connection is dropped, or with `stall_body` it stays silent until
+    // the service stops.
+    std::optional<std::size_t> body_sent{};
+    bool stall_body = false;
 
     static Answer reply(int status, std::string body, std::chrono::milliseconds delay = {}) {
       return {.status = status, .body = std::move(body), .delay = delay};
     }
     // The connection is dropped without an answer: a transport failure for the client.
     static Answer dropped() { return {.close_without_answer = true}; }
+    // A status and the start of a body announced as longer: `part` arrives (whole JSON, if it is,
+    // so that only a client that took a cut body would read it), then the connection drops.
+    static Answer cut_short(int status, std::string part) {
+      const std::size_t sent = part.size();
+      return {.status = status, .body = std::move(part) + kBodyRest, .body_sent = sent};
+    }
+    // A status, then silence where the body should be: the client's timeout ends the call.
+    static Answer stalled_body(int status) {
+      return {.status = status, .body = kBodyRest, .body_sent = 0, .stall_body = true};
+    }
+    static constexpr const char* kBodyRest = "                ";
   };
 
   struct Request {
