@@ -271,6 +271,8 @@ Result<json::Value> resolve_pending_action(App& app, const config::SharedConfig&
         s.parent_name.reset();
         s.parent_email.reset();
         s.agent_token.reset();
+        // Also a token the keyring could not give at start: the device no longer has one.
+        s.token_unread = false;
         s.pairing_code.reset();
       }
     });

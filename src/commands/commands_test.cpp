@@ -497,6 +497,21 @@ TEST_F(CommandsTest, FailedRegistrationAfterAnApprovedUnpairLeavesTheDeviceUnpai
   EXPECT_FALSE(AgentConfig::load().is_paired);
 }
 
+TEST_F(CommandsTest, AnApprovedUnpairRemovesATokenTheKeyringCouldNotGiveAtStart) {
+  AgentConfig before = with_pending(paired(), "unpair");
+  before.agent_token.reset();
+  before.token_unread = true;
+  reset_settings(before);
+  ASSERT_TRUE(env_.credentials().write(deployment::kAppId, "tok-unread").ok());
+  service_.push("/checkActionStatus", Answer::reply(200, status_answer("approved")));
+  service_.push("/registerAgent", Answer::reply(200, R"({"success":true,"pairingCode":"555000"})"));
+
+  call("check_pending_action");
+  EXPECT_FALSE(settings().is_paired);
+  EXPECT_TRUE(env_.memory_credentials().items().empty())
+      << "the next start would load the unpaired device's token";
+}
+
 TEST_F(CommandsTest, ApprovedQuitIsSavedSignalledThenEndsTheProcess) {
   reset_settings(with_pending(paired(), "quit"));
   service_.push("/checkActionStatus", Answer::reply(200, status_answer("approved")));
