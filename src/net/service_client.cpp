@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 #include <gio/gio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <csignal>
@@ -180,6 +183,37 @@ std::string too_large(std::size_t limit) {
   return fmt::format("the answer is larger than {} bytes", limit);
 }
 
+// The compiled-in roots, read once for the process. Reading the bundle's PEM was most of a fresh
+// client's cost, and every service call but the reporter's builds a fresh client.
+X509_STORE* trusted_roots() {
+  static X509_STORE* const roots = [] {
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return store;
+    // As libcurl sets up a store of its own.
+    X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    const std::string_view pem = embedded_ca_bundle();
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    STACK_OF(X509_INFO)* infos =
+        bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
+    for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i) {
+      X509_INFO* info = sk_X509_INFO_value(infos, i);
+      if (info->x509) X509_STORE_add_cert(store, info->x509);
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    BIO_free(bio);
+    return store;
+  }();
+  return roots;
+}
+
+// libcurl's hook before a handshake: the connection trusts the shared roots and nothing else.
+CURLcode use_trusted_roots(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* roots = trusted_roots();
+  if (!roots || X509_STORE_up_ref(roots) != 1) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), roots);
+  return CURLE_OK;
+}
+
 // One exchange on a handle the caller owns: a POST of `payload`, or a GET without one. Every call
 // of the agent goes through here, so the trust rules are set in one place.
 Result<Response> exchange(CURL* h, const std::string& url, const std::string* payload,
@@ -205,10 +239,11 @@ Result<Response> exchange(CURL* h, const std::string& url, const std::string* pa
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  // The blob replaces the CA file; the CA directory must be cleared too or the system store
-  // would still be consulted. The same roots judge an HTTPS proxy.
-  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  // No CA file or directory, so the system store is never consulted; the handshake gets the
+  // compiled-in roots instead. The same roots judge an HTTPS proxy.
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_trusted_roots);
   curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
   curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
   if (proxy) curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
