@@ -187,16 +187,15 @@ TEST(StatusText, GivesTheStandardReasonPhrase) {
 }
 
 TEST_F(ServiceClientTest, AStalledServerEndsTheCallWithATransportFailure) {
-  ServiceClient c = client({.timeout = 300ms});
-
+  // Long enough for the handshake on a loaded machine: this server stalls only after it.
   fake_.push("/checkPairing", {.delay = 1h});
-  auto no_answer = c.post("/checkPairing", kBody);
+  auto no_answer = client({.timeout = 2s}).post("/checkPairing", kBody);
   ASSERT_FALSE(no_answer.ok());
   EXPECT_THAT(no_answer.error(), HasSubstr("timed out"));
 
   SilentListener silent;
   set_service_base_url_for_tests("https://127.0.0.1:" + std::to_string(silent.port()));
-  auto no_handshake = c.post("/checkPairing", kBody);
+  auto no_handshake = client({.timeout = 300ms}).post("/checkPairing", kBody);
   ASSERT_FALSE(no_handshake.ok());
   EXPECT_THAT(no_handshake.error(), HasSubstr("timed out"));
 }
