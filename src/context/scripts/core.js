@@ -1,38 +1,27 @@
 // The page's global script interface, window.__KESTROVA__. The shell injects this function
 // expression at document start in every frame-top document and calls it with the label of the
-// page's window. Page to native: one message handler, "kestrova", receiving {id, cmd, args} as
-// JSON text. Native to page: the shell calls _resolve(id, ok, value) and _emit(name, payload).
+// page's window. Page to native: one message handler, "kestrova", receiving {cmd, args} as JSON
+// text and answering each message with the JSON text [ok, value]. Native to page: the shell calls
+// _emit(name, payload).
 (function (windowLabel) {
   'use strict';
   if (window.__KESTROVA__) return;
   const channel = window.webkit && window.webkit.messageHandlers &&
       window.webkit.messageHandlers.kestrova;
-  const pending = new Map();
   const listeners = new Map();  // event name -> Map(listener id -> handler)
-  let nextCall = 1;
 
-  function invoke(cmd, args = {}) {
-    return new Promise((resolve, reject) => {
-      if (!channel) {
-        reject('the native side is not reachable');
-        return;
-      }
-      const id = nextCall++;
-      pending.set(id, { resolve, reject });
-      try {
-        channel.postMessage(JSON.stringify({ id, cmd, args }));
-      } catch (e) {
-        pending.delete(id);
-        reject(String(e));
-      }
-    });
-  }
-
-  function resolveCall(id, ok, value) {
-    const call = pending.get(id);
-    if (!call) return;
-    pending.delete(id);
-    (ok ? call.resolve : call.reject)(value);
+  // Rejections carry the error text, whether the shell or the engine fails the call.
+  async function invoke(cmd, args = {}) {
+    if (!channel) throw 'the native side is not reachable';
+    let answer;
+    try {
+      answer = await channel.postMessage(JSON.stringify({ cmd, args }));
+    } catch (e) {
+      throw String(e && e.message !== undefined ? e.message : e);
+    }
+    const [ok, value] = JSON.parse(answer);
+    if (!ok) throw value;
+    return value;
   }
 
   function emitEvent(name, payload) {
@@ -95,8 +84,6 @@
     }),
     window: Object.freeze({ getCurrentWindow: () => currentWindow }),
   };
-  for (const [name, fn] of [['_resolve', resolveCall], ['_emit', emitEvent]]) {
-    Object.defineProperty(api, name, { value: fn, enumerable: false });
-  }
+  Object.defineProperty(api, '_emit', { value: emitEvent, enumerable: false });
   Object.defineProperty(window, '__KESTROVA__', { value: api, enumerable: false });
 })

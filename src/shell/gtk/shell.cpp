@@ -120,25 +120,43 @@ GdkPixbuf* pixbuf(const context::Image& img) {
                                   nullptr, nullptr);
 }
 
+// The web engine is tuned here for what this window is: one small page of our own, hidden most of
+// the day, that polls the agent every few seconds. The engine reads these switches from the
+// environment of the agent and of the processes it starts.
+//
 // The window never draws with GL: hardware acceleration is off and the page is painted in
 // software. Yet GTK probes GLX when it opens the display, and WebKit probes EGL for its DMA-BUF
 // renderer and for a render device; each probe loads Mesa's software rasteriser (libLLVM, some
-// 20 MB of relocated code, and a pool of rasteriser threads) and holds up the start. These
-// switches keep the probes off; the render device is one that cannot exist, so that no device is
-// looked for. Only switches the environment has no value for are set, and they are taken out
-// again once the toolkits have read them (the page has started loading), so that what the agent
-// starts later, such as the browser of a link, sees the environment the agent was given.
-constexpr std::pair<const char*, const char*> kNoGlProbes[] = {
+// 20 MB of relocated code, and a pool of rasteriser threads) and holds up the start. The first
+// three switches keep the probes off; the render device is one that cannot exist, so that no
+// device is looked for.
+//
+// The engine's own allocator returns freed pages to the system from a thread that wakes many
+// times a second while anything is freed, and each return interrupts every core; its garbage
+// collector starts a marking thread per core for a heap of a few hundred kilobytes; and a thread
+// of ours reads the system's memory figures every few seconds to tell the page to shed caches it
+// does not have. Idle, these were most of what the agent and its web process cost. The system
+// allocator and a single marker do the same work without them. The allocator switch also drops
+// the engine's caging of script-reachable memory, a defence against hostile scripts: this page
+// runs no script but its own (the security policy and the navigation check see to that).
+//
+// Only switches the environment has no value for are set, and they are taken out again once the
+// engine has read them (the page has started loading), so that what the agent starts later, such
+// as the browser of a link, sees the environment the agent was given.
+constexpr std::pair<const char*, const char*> kEngineSwitches[] = {
     {"GDK_GL", "disable"},
     {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
     {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null/no-render-device"},
+    {"Malloc", "1"},
+    {"JSC_numberOfGCMarkers", "1"},
+    {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"},
 };
 // Main thread only. They are set before any other thread exists: setting may move the
 // environment's storage under a reader. Taking them out only moves the entries after them.
 std::vector<const char*> g_switched;
 
-void switch_gl_probes_off() {
-  for (const auto& [name, value] : kNoGlProbes) {
+void set_engine_switches() {
+  for (const auto& [name, value] : kEngineSwitches) {
     if (g_getenv(name)) continue;
     g_setenv(name, value, TRUE);
     g_switched.push_back(name);
@@ -175,6 +193,38 @@ class UnavailableAutostart final : public Autostart {
   Result<bool> is_enabled() override { return error("launch at login is not set up"); }
   Status enable() override { return error("launch at login is not set up"); }
   Status disable() override { return error("launch at login is not set up"); }
+};
+
+// The answer to one page message. WebKit's reply, and the script context its value is made in,
+// belong to the event loop: the answer is given there and both are released there, wherever the
+// last holder lets go. The page reads the JSON text [ok, value].
+class PageReply {
+ public:
+  PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PageReply(const PageReply&) = delete;
+  PageReply& operator=(const PageReply&) = delete;
+  ~PageReply() {
+    post([reply = reply_, context = context_] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  // Main thread only.
+  void send(bool ok, const json::Serialized& value) {
+    std::string text = fmt::format("[{},{}]", ok ? "true" : "false", value.text());
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    JSCValue* answer = jsc_value_new_string_from_bytes(context_, bytes);
+    webkit_script_message_reply_return_value(reply_, answer);
+    g_object_unref(answer);
+    g_bytes_unref(bytes);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
 };
 
 class ShellApp;
@@ -248,9 +298,9 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
     }
     for (auto& h : handlers) h(event);
   }
-  void on_message(const std::string& text);
+  void on_message(const std::string& text, const std::shared_ptr<PageReply>& reply);
   void dispatch(const std::string& command, const json::Value& args, const Responder& respond);
-  Responder responder(std::uint64_t call);
+  static Responder responder(std::shared_ptr<PageReply> reply);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer self);
@@ -260,8 +310,8 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   static void on_load(WebKitWebView*, WebKitLoadEvent e, gpointer self);
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
                             gpointer);
-  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* r,
-                                gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self);
 
   ShellApp& app_;
   const context::WindowSettings settings_;
@@ -269,8 +319,6 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   std::vector<std::function<void(WindowEvent&)>> handlers_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  // Answers go only to the document that asked: a reload starts a new generation.
-  std::uint64_t generation_ = 0;
   GdkWindowState state_ = GdkWindowState(0);
   guint32 last_press_time_ = GDK_CURRENT_TIME;
 };
@@ -436,9 +484,11 @@ void ShellWindow::create(bool accessory) {
       webkit_user_script_unref(script);
     }
   }
-  g_signal_connect(content, (std::string("script-message-received::") + kChannel).c_str(),
+  g_signal_connect(content,
+                   (std::string("script-message-with-reply-received::") + kChannel).c_str(),
                    G_CALLBACK(on_script_message), this);
-  webkit_user_content_manager_register_script_message_handler(content, kChannel);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel,
+                                                                         nullptr);
 
   WebKitSettings* web_settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(web_settings,
@@ -504,11 +554,8 @@ void ShellWindow::on_destroy(GtkWidget*, gpointer self) {
 
 void ShellWindow::on_load(WebKitWebView* view, WebKitLoadEvent e, gpointer self) {
   auto* w = static_cast<ShellWindow*>(self);
-  if (e == WEBKIT_LOAD_COMMITTED) {
-    ++w->generation_;
-    // The web engine's processes run by now and its rendering choices are made.
-    restore_environment();
-  }
+  // The web engine's processes run by now and have read their switches.
+  if (e == WEBKIT_LOAD_COMMITTED) restore_environment();
   if (e == WEBKIT_LOAD_FINISHED) {
     guarded("A page load", [&] {
       const char* uri = webkit_web_view_get_uri(view);
@@ -540,42 +587,37 @@ gboolean ShellWindow::on_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitP
   return FALSE;
 }
 
-void ShellWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* r,
-                                    gpointer self) {
-  JSCValue* value = webkit_javascript_result_get_js_value(r);
-  if (!jsc_value_is_string(value)) return;
+gboolean ShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                        WebKitScriptMessageReply* reply, gpointer self) {
+  auto answer = std::make_shared<PageReply>(reply, jsc_value_get_context(value));
+  if (!jsc_value_is_string(value)) {
+    answer->send(false, json::Serialized(json::Value("a page message must be JSON text")));
+    return TRUE;
+  }
   gchar* text = jsc_value_to_string(value);
-  guarded("A page message", [&] { static_cast<ShellWindow*>(self)->on_message(text ? text : ""); });
+  guarded("A page message",
+          [&] { static_cast<ShellWindow*>(self)->on_message(text ? text : "", answer); });
   g_free(text);
+  return TRUE;
 }
 
-Responder ShellWindow::responder(std::uint64_t call) {
+Responder ShellWindow::responder(std::shared_ptr<PageReply> reply) {
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  return [self = weak_from_this(), generation = generation_, call, answered](CommandResult r) {
+  return [reply = std::move(reply), answered](CommandResult r) {
     if (answered->exchange(true)) return;
-    std::string script =
-        fmt::format("window.__KESTROVA__ && window.__KESTROVA__._resolve({}, {}, {})", call,
-                    r.ok() ? "true" : "false",
-                    js(r.ok() ? r.value() : json::Serialized(json::Value(r.error()))));
-    post([self, generation, script = std::move(script)] {
-      auto w = self.lock();
-      if (w && w->generation_ == generation) w->evaluate(script);
-    });
+    auto value = r.ok() ? r.value() : json::Serialized(json::Value(r.error()));
+    post([reply, ok = r.ok(), value = std::move(value)] { reply->send(ok, value); });
   };
 }
 
-void ShellWindow::on_message(const std::string& text) {
+void ShellWindow::on_message(const std::string& text, const std::shared_ptr<PageReply>& reply) {
+  Responder respond = responder(reply);
   auto msg = json::parse(text);
-  if (!msg || !msg->is_object()) return;
-  auto id = msg->find("id");
-  if (id == msg->end() || !id->is_number_unsigned()) return;
-  Responder respond = responder(id->get<std::uint64_t>());
-  auto cmd = msg->find("cmd");
-  if (cmd == msg->end() || !cmd->is_string()) {
+  if (!msg || !msg->is_object() || !msg->contains("cmd") || !(*msg)["cmd"].is_string()) {
     respond(error("a command message needs a command name"));
     return;
   }
-  std::string command = cmd->get<std::string>();
+  std::string command = (*msg)["cmd"].get<std::string>();
   json::Value args = msg->value("args", json::Value::object());
   if (!args.is_object()) {
     respond(error(fmt::format("arguments of {} must be an object", command)));
@@ -943,7 +985,7 @@ Builder& Builder::commands(CommandHandler handler) {
 
 Error Builder::run(context::AppContext context, int argc, char** argv) {
   g_main_thread = std::this_thread::get_id();
-  switch_gl_probes_off();
+  set_engine_switches();
   std::vector<std::string> args(argv, argv + argc);
   // Lives as long as the process: tasks and callbacks hold on to it until the very end.
   auto* app = new ShellApp(std::move(context), args);
