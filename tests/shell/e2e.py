@@ -516,6 +516,39 @@ def case_screenshot(a):
         agent.stop()
 
 
+def descendants(pid):
+    out = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        if ppid == pid:
+            out += [int(entry)] + descendants(int(entry))
+    return out
+
+
+def environment(pid):
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        pairs = [e.decode(errors="replace").split("=", 1) for e in f.read().split(b"\0") if e]
+    return {p[0]: p[1] if len(p) > 1 else "" for p in pairs}
+
+
+def web_process_environments(pid):
+    """The environments of the web processes among the descendants of `pid`; one that ends
+    while it is read (the first program's, after a restart) is left out."""
+    out = []
+    for child in descendants(pid):
+        try:
+            with open(f"/proc/{child}/comm") as f:
+                if f.read().strip() == "WebKitWebProces":
+                    out.append(environment(child))
+        except OSError:
+            pass
+    return out
+
+
 def case_restart(a):
     app = Process([a.test_app, "--restart-test", "x y"])
     try:
@@ -527,11 +560,14 @@ def case_restart(a):
         reports = [json.loads(l[7:]) for l in app.stdout().split("\n") if l.startswith("BRIDGE ")]
         args = [r["value"] for r in reports if r["name"] == "args"]
         check(args == [first["args"]["value"]] * 2, f"arguments after the restart: {args}")
-        # The switches the shell sets for its toolkits alone are gone once its page has loaded:
-        # the program started again inherits the environment as the first one was given it.
-        with open(f"/proc/{app.proc.pid}/environ", "rb") as f:
-            names = [e.split(b"=", 1)[0].decode() for e in f.read().split(b"\0") if e]
-        leaked = [n for n in names if n == "GDK_GL" or n.startswith("WEBKIT_")]
+        # The switches the shell sets for its web engine reach the engine's processes, and are
+        # gone once its page has loaded: the program started again inherits the environment as
+        # the first one was given it.
+        web = wait_until("the web process", lambda: web_process_environments(app.proc.pid))
+        check(all(e.get("Malloc") == "1" and e.get("JSC_numberOfGCMarkers") == "1" for e in web),
+              "a web process runs without the engine switches")
+        leaked = [n for n in environment(app.proc.pid)
+                  if n in ("GDK_GL", "Malloc") or n.startswith(("WEBKIT_", "JSC_"))]
         check(not leaked, f"the restarted program inherited {leaked}")
         check(app.alive(), "the program ended")
         wid = wait_until("the new window", lambda: [w for w in windows() if viewable(w)])

@@ -131,18 +131,22 @@ GdkPixbuf* pixbuf(const context::Image& img) {
 // three switches keep the probes off; the render device is one that cannot exist, so that no
 // device is looked for.
 //
-// The engine's own allocator returns freed pages to the system from a thread that wakes many
-// times a second while anything is freed, and each return interrupts every core; its garbage
-// collector starts a marking thread per core for a heap of a few hundred kilobytes; and a thread
-// of ours reads the system's memory figures every few seconds to tell the page to shed caches it
-// does not have. Idle, these were most of what the agent and its web process cost. The system
-// allocator and a single marker do the same work without them. The allocator switch also drops
-// the engine's caging of script-reachable memory, a defence against hostile scripts: this page
-// runs no script but its own (the security policy and the navigation check see to that).
+// Idle, most of what the agent and its web process cost was the engine's housekeeping: its own
+// allocator returns freed pages to the system from a thread that wakes many times a second while
+// anything is freed, and each return interrupts every core; its garbage collector starts a
+// marking thread per core for a heap of a few hundred kilobytes; and its memory-pressure monitor
+// wakes a thread in the agent every few seconds to read the system's memory figures, so that the
+// web process may drop caches this page hardly has. The system allocator and a single marker do
+// the same work without that, and the web process still watches its own size. The allocator is
+// chosen as the engine's library loads, before this runs, so only the processes the engine starts
+// change allocator, not the agent. The switch also drops the engine's caging of script-reachable
+// memory, a defence against hostile scripts: this page runs no script but its own (the security
+// policy and the navigation check see to that).
 //
 // Only switches the environment has no value for are set, and they are taken out again once the
 // engine has read them (the page has started loading), so that what the agent starts later, such
-// as the browser of a link, sees the environment the agent was given.
+// as the browser of a link, sees the environment the agent was given. A web process the engine
+// starts again after a crash goes without them: it costs more, and does the same.
 constexpr std::pair<const char*, const char*> kEngineSwitches[] = {
     {"GDK_GL", "disable"},
     {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
