@@ -311,6 +311,8 @@ def case_bridge(a):
         "echo": (True, {"text": 'grüße \u2028 "quoted" </script>', "n": [1, 2]}),
         "fail": (False, "deliberate failure"),
         "unknown": (False, "command no_such_command not found"),
+        "raw-number": (True, [False, "a page message must be JSON text"]),
+        "raw-no-command": (True, [False, "a command message needs a command name"]),
         "version": (True, "1.2.16"),
         "label": (True, "main"),
         "inline": (True, False),

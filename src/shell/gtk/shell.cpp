@@ -593,15 +593,17 @@ gboolean ShellWindow::on_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitP
 
 gboolean ShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                         WebKitScriptMessageReply* reply, gpointer self) {
-  auto answer = std::make_shared<PageReply>(reply, jsc_value_get_context(value));
-  if (!jsc_value_is_string(value)) {
-    answer->send(false, json::Serialized(json::Value("a page message must be JSON text")));
-    return TRUE;
-  }
-  gchar* text = jsc_value_to_string(value);
-  guarded("A page message",
-          [&] { static_cast<ShellWindow*>(self)->on_message(text ? text : "", answer); });
-  g_free(text);
+  guarded("A page message", [&] {
+    auto answer = std::make_shared<PageReply>(reply, jsc_value_get_context(value));
+    if (!jsc_value_is_string(value)) {
+      answer->send(false, json::Serialized(json::Value("a page message must be JSON text")));
+      return;
+    }
+    gchar* text = jsc_value_to_string(value);
+    std::string message(text ? text : "");
+    g_free(text);
+    static_cast<ShellWindow*>(self)->on_message(message, answer);
+  });
   return TRUE;
 }
 

@@ -19,6 +19,10 @@ document.addEventListener('DOMContentLoaded', async () => {
   await check('echo', k.core.invoke('echo', { text: 'grüße \u2028 "quoted" </script>', n: [1, 2] }));
   await check('fail', k.core.invoke('fail'));
   await check('unknown', k.core.invoke('no_such_command'));
+  // Messages that bypass the page interface are answered too, never left pending.
+  const raw = window.webkit.messageHandlers.kestrova;
+  await check('raw-number', raw.postMessage(42).then((answer) => JSON.parse(answer)));
+  await check('raw-no-command', raw.postMessage('{"args":{}}').then((answer) => JSON.parse(answer)));
   await check('version', k.app.getVersion());
   await check('label', Promise.resolve(current.label));
   await check('inline', Promise.resolve(window.inlineScriptRan === true));
