@@ -409,8 +409,6 @@ class ShellApp final : public App {
   void enable_autostart(std::vector<std::string> launch_args);
   Status create_tray();
   void create_windows();
-  // Main thread only; made by create_windows().
-  WebKitWebContext* web_context() const { return web_context_; }
   void set_command_handler(CommandHandler h) { commands_ = std::move(h); }
 
   const context::AppContext& context() const { return ctx_; }
@@ -456,7 +454,6 @@ class ShellApp final : public App {
   std::mutex mu_;
   std::vector<std::shared_ptr<ShellWindow>> windows_;
   std::shared_ptr<ShellTray> tray_;
-  WebKitWebContext* web_context_ = nullptr;
   std::uint64_t next_listener_ = 1;
 };
 
@@ -503,7 +500,7 @@ void ShellWindow::create(bool accessory) {
   webkit_settings_set_enable_developer_extras(web_settings, FALSE);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
                                        "settings", web_settings, "web-context",
-                                       app_.web_context(), nullptr));
+                                       webkit_web_context_get_default(), nullptr));
   g_object_unref(content);
   g_object_unref(web_settings);
   gtk_widget_set_size_request(GTK_WIDGET(view_), settings_.width, settings_.height);
@@ -771,18 +768,8 @@ Status ShellApp::create_tray() {
   return ok();
 }
 
-// The web process measures its own size by reading its whole memory map, every 30 s by default,
-// which was a third of what the hidden page cost. The page's size hardly moves: a few minutes
-// between checks still catch one that grows.
-constexpr double kWebProcessSizeCheckSeconds = 300;
-
 void ShellApp::create_windows() {
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_poll_interval(pressure, kWebProcessSizeCheckSeconds);
-  web_context_ = WEBKIT_WEB_CONTEXT(
-      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
-  webkit_memory_pressure_settings_free(pressure);
-  WebKitWebContext* web = web_context_;
+  WebKitWebContext* web = webkit_web_context_get_default();
   webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web, "kestrova", serve, this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
