@@ -285,27 +285,18 @@ class Link {
   static constexpr zwlr_foreign_toplevel_handle_v1_listener kHandleListener = {
       on_title, on_app_id, on_output, on_output, on_state, on_done, on_closed, on_parent};
 
-  // Idle notifications.
-  static void on_ext_idled(void* data, ext_idle_notification_v1*) {
+  // Idle notifications: both protocols say only "idle" and "back", each with its own object.
+  template <bool idle, class Notification>
+  static void on_idle_change(void* data, Notification*) {
     auto* self = static_cast<Link*>(data);
-    guarded(self->failed_, [&] { self->set_idle(true); });
+    guarded(self->failed_, [&] { self->set_idle(idle); });
   }
-  static void on_ext_resumed(void* data, ext_idle_notification_v1*) {
-    auto* self = static_cast<Link*>(data);
-    guarded(self->failed_, [&] { self->set_idle(false); });
-  }
-  static constexpr ext_idle_notification_v1_listener kExtIdleListener = {on_ext_idled,
-                                                                         on_ext_resumed};
-  static void on_kde_idle(void* data, org_kde_kwin_idle_timeout*) {
-    auto* self = static_cast<Link*>(data);
-    guarded(self->failed_, [&] { self->set_idle(true); });
-  }
-  static void on_kde_resumed(void* data, org_kde_kwin_idle_timeout*) {
-    auto* self = static_cast<Link*>(data);
-    guarded(self->failed_, [&] { self->set_idle(false); });
-  }
-  static constexpr org_kde_kwin_idle_timeout_listener kKdeIdleListener = {on_kde_idle,
-                                                                          on_kde_resumed};
+  static constexpr ext_idle_notification_v1_listener kExtIdleListener = {
+      on_idle_change<true, ext_idle_notification_v1>,
+      on_idle_change<false, ext_idle_notification_v1>};
+  static constexpr org_kde_kwin_idle_timeout_listener kKdeIdleListener = {
+      on_idle_change<true, org_kde_kwin_idle_timeout>,
+      on_idle_change<false, org_kde_kwin_idle_timeout>};
 
   std::mutex& mu_;
   Seen& seen_;
