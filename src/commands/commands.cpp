@@ -262,8 +262,10 @@ Result<json::Value> resolve_pending_action(App& app, const config::SharedConfig&
     c->update([&](config::AgentConfig& s) {
       s.pending_action_id.reset();
       s.pending_action_type.reset();
-      // In the same save, so a crash cannot leave the request gone but its outcome undone.
+      // In the same save, so a crash cannot leave the request gone but its outcome undone, and a
+      // second checker that finds the request gone already reads the outcome.
       if (type == "quit") s.quit_approved = true;
+      if (type == "pause") s.is_paused = true;
       if (type == "unpair") {
         s.is_paired = false;
         s.parent_user_id.reset();
