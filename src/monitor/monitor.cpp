@@ -48,8 +48,8 @@ std::optional<ActiveWindow> Monitor::get_active_window() const {
   }
   ActiveWindow window{.app_name = front->owner_name,
                       .process_name = process_name_of(front->app_id, front->owner_name),
-                      .title = front->title};
-  if (window.app_name.empty() && window.title.empty()) return std::nullopt;
+                      .has_title = front->has_title};
+  if (window.app_name.empty() && !window.has_title) return std::nullopt;
   return window;
 }
 

@@ -19,13 +19,14 @@ inline constexpr std::chrono::seconds kTickPeriod{3};
 // A heartbeat goes out once this many whole seconds passed without any report.
 inline constexpr std::chrono::seconds kHeartbeatAfter{90};
 
-// The frontmost window at one tick. Always has a non-empty app_name or a non-empty title.
+// The frontmost window at one tick. Always has a non-empty app_name or a title.
 struct ActiveWindow {
   std::string app_name;
   // What tells applications apart: the desktop's identity of the application ("firefox-esr"),
   // else app_name.
   std::string process_name;
-  std::string title;
+  // Whether the window has a title; the title itself is never reported, so it is not held.
+  bool has_title = false;
 
   bool operator==(const ActiveWindow&) const = default;
 };

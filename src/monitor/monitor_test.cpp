@@ -54,8 +54,8 @@ TEST(IdleSeconds, CutTowardZeroSaturatingAndAbsentWhenUnreadable) {
   }
 }
 
-os::FrontWindow window_of(std::string owner, std::string title, std::string app_id) {
-  return {.app_id = std::move(app_id), .owner_name = std::move(owner), .title = std::move(title)};
+os::FrontWindow window_of(std::string owner, bool has_title, std::string app_id) {
+  return {.app_id = std::move(app_id), .owner_name = std::move(owner), .has_title = has_title};
 }
 
 // A paired device whose reports reach a service that accepts them.
@@ -88,8 +88,8 @@ class MonitorTest : public ::testing::Test {
     return out;
   }
 
-  void front(std::string owner, std::string title, std::string app_id) {
-    desktop_.set_front(window_of(std::move(owner), std::move(title), std::move(app_id)));
+  void front(std::string owner, bool has_title, std::string app_id) {
+    desktop_.set_front(window_of(std::move(owner), has_title, std::move(app_id)));
   }
   void nothing_in_front() { desktop_.set_front(error("no window is active")); }
 
@@ -104,14 +104,14 @@ class MonitorTest : public ::testing::Test {
 };
 
 TEST_F(MonitorTest, ActiveWindowNeedsANameOrATitle) {
-  front("", "", "xterm");
+  front("", false, "xterm");
   EXPECT_EQ(monitor_->get_active_window(), std::nullopt);
 
-  front("", "untitled", "xterm");
-  EXPECT_EQ(monitor_->get_active_window(), (ActiveWindow{"", "xterm", "untitled"}));
+  front("", true, "xterm");
+  EXPECT_EQ(monitor_->get_active_window(), (ActiveWindow{"", "xterm", true}));
 
-  front("XTerm", "", "");
-  EXPECT_EQ(monitor_->get_active_window(), (ActiveWindow{"XTerm", "XTerm", ""}));
+  front("XTerm", false, "");
+  EXPECT_EQ(monitor_->get_active_window(), (ActiveWindow{"XTerm", "XTerm", false}));
 
   desktop_.set_front(error("no window is active"));
   EXPECT_EQ(monitor_->get_active_window(), std::nullopt);
@@ -125,16 +125,16 @@ TEST_F(MonitorTest, ReportsChangesOfProcessAndClosesOnly) {
     std::vector<std::string> reports;
   };
   const Step steps[] = {
-      {window_of("Firefox-esr", "News", "firefox-esr"), {"app_change Firefox-esr firefox-esr"}},
+      {window_of("Firefox-esr", true, "firefox-esr"), {"app_change Firefox-esr firefox-esr"}},
       // Another window of the same application, even under another name, is no change.
-      {window_of("Firefox-esr", "Mail", "firefox-esr"), {}},
-      {window_of("Private browsing", "Mail", "firefox-esr"), {}},
+      {window_of("Firefox-esr", true, "firefox-esr"), {}},
+      {window_of("Private browsing", true, "firefox-esr"), {}},
       // Names differing only in case are different programs.
-      {window_of("Tool", "a", "Tool"), {"app_change Tool Tool"}},
-      {window_of("tool", "a", "tool"), {"app_change tool tool"}},
+      {window_of("Tool", true, "Tool"), {"app_change Tool Tool"}},
+      {window_of("tool", true, "tool"), {"app_change tool tool"}},
       {std::nullopt, {"app_change - -"}},
       {std::nullopt, {}},
-      {window_of("tool", "b", "tool"), {"app_change tool tool"}},
+      {window_of("tool", true, "tool"), {"app_change tool tool"}},
   };
   for (const auto& step : steps) {
     if (step.front) {
@@ -143,7 +143,7 @@ TEST_F(MonitorTest, ReportsChangesOfProcessAndClosesOnly) {
       nothing_in_front();
     }
     monitor_->tick();
-    EXPECT_EQ(new_reports(), step.reports) << (step.front ? step.front->title : "nothing");
+    EXPECT_EQ(new_reports(), step.reports) << (step.front ? step.front->owner_name : "nothing");
     clock_.advance(3s);
   }
   EXPECT_TRUE(log_.contains(log::Level::info, "App changed: tool (tool)"));
@@ -151,7 +151,7 @@ TEST_F(MonitorTest, ReportsChangesOfProcessAndClosesOnly) {
 }
 
 TEST_F(MonitorTest, ReportCarriesDeviceIdleAndOffsetButNeverTheTitle) {
-  front("Editor", "secret plans.txt", "editor");
+  front("Editor", true, "editor");
   desktop_.set_idle(12.9);
   monitor_->tick();
   auto requests = service_.requests("/reportActivity");
@@ -162,12 +162,13 @@ TEST_F(MonitorTest, ReportCarriesDeviceIdleAndOffsetButNeverTheTitle) {
   EXPECT_EQ(body["idleSec"], 12);
   EXPECT_EQ(body["tzOffset"], time::local_offset_minutes(clock_.utc_now()));
   EXPECT_EQ(body["queued"], false);
-  EXPECT_EQ(requests[0].body.find("secret plans"), std::string::npos);
+  EXPECT_FALSE(body.contains("title"));
+  EXPECT_FALSE(body.contains("windowTitle"));
   EXPECT_EQ(config_->lock()->last_report_at, time::format_rfc3339(clock_.utc_now()));
 
   // An unreadable idle time leaves the field out, it does not hold the report back.
   desktop_.set_idle(error("no screen saver extension"));
-  front("Browser", "", "browser");
+  front("Browser", false, "browser");
   monitor_->tick();
   requests = service_.requests("/reportActivity");
   ASSERT_EQ(requests.size(), 2u);
@@ -176,7 +177,7 @@ TEST_F(MonitorTest, ReportCarriesDeviceIdleAndOffsetButNeverTheTitle) {
 }
 
 TEST_F(MonitorTest, HeartbeatAfterNinetyWholeSecondsWithoutAReport) {
-  front("Editor", "", "editor");
+  front("Editor", false, "editor");
   monitor_->tick();
   EXPECT_EQ(new_reports(), std::vector<std::string>{"app_change Editor editor"});
 
@@ -192,7 +193,7 @@ TEST_F(MonitorTest, HeartbeatAfterNinetyWholeSecondsWithoutAReport) {
   clock_.advance(89s);
   monitor_->tick();
   EXPECT_TRUE(new_reports().empty());
-  front("Browser", "", "browser");
+  front("Browser", false, "browser");
   clock_.advance(1s);
   monitor_->tick();
   EXPECT_EQ(new_reports(), std::vector<std::string>{"app_change Browser browser"});
@@ -216,7 +217,7 @@ TEST_F(MonitorTest, NothingInFrontFromTheStartWaitsForTheFirstHeartbeat) {
 }
 
 TEST_F(MonitorTest, PausedOrUnpairedTicksDoNothingAndKeepTheState) {
-  front("Editor", "", "editor");
+  front("Editor", false, "editor");
   monitor_->tick();
   EXPECT_EQ(new_reports().size(), 1u);
 
@@ -224,13 +225,13 @@ TEST_F(MonitorTest, PausedOrUnpairedTicksDoNothingAndKeepTheState) {
                       +[](config::AgentConfig& c) { c.is_paired = false; }}) {
     change(*config_->lock());
     int queries = desktop_.front_queries();
-    front("Browser", "", "browser");
+    front("Browser", false, "browser");
     monitor_->tick();
     clock_.advance(10min);
     monitor_->tick();
     EXPECT_TRUE(new_reports().empty());
     EXPECT_EQ(desktop_.front_queries(), queries) << "a skipped tick asks nothing";
-    front("Editor", "", "editor");
+    front("Editor", false, "editor");
     *config_->lock() = {.device_id = "mac_dev-1", .agent_token = "token-1", .is_paired = true};
   }
 
@@ -241,7 +242,7 @@ TEST_F(MonitorTest, PausedOrUnpairedTicksDoNothingAndKeepTheState) {
 
 TEST_F(MonitorTest, FailedReportIsQueuedAndCountsAsSent) {
   service_.push("/reportActivity", Answer::reply(500, "down"));
-  front("Editor", "", "editor");
+  front("Editor", false, "editor");
   monitor_->tick();
   EXPECT_EQ(new_reports().size(), 1u);
   monitor_->tick();
@@ -253,12 +254,12 @@ TEST_F(MonitorTest, FailedReportIsQueuedAndCountsAsSent) {
 }
 
 TEST_F(MonitorTest, StartTicksAtOnceThenEveryThreeSeconds) {
-  front("Editor", "", "editor");
+  front("Editor", false, "editor");
   runtime_.spawn([this] { monitor_->start(); });
   ASSERT_TRUE(service_.wait_for_requests("/reportActivity", 1));
   EXPECT_TRUE(log_.contains(log::Level::info, "Monitor started - checking every 3 seconds"));
 
-  front("Browser", "", "browser");
+  front("Browser", false, "browser");
   clock_.advance(2s);
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
   EXPECT_FALSE(service_.wait_for_requests("/reportActivity", 2, 200ms));

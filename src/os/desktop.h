@@ -15,8 +15,9 @@ struct FrontWindow {
   // The name the desktop shows for the application (the entry's Name in the session's
   // language), else the window's class or app id, else the executable's name. Valid UTF-8.
   std::string owner_name{};
-  // The window's title, valid UTF-8.
-  std::string title{};
+  // Whether the window has a title. The title itself is never needed, so it is never held: on
+  // desktops whose compositor reports to the agent it does not even leave the compositor.
+  bool has_title = false;
 };
 
 // The desktop session the user works in: what is in front and how long input has rested. Kept

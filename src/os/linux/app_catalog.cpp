@@ -409,13 +409,13 @@ FrontWindow AppCatalog::identify(const WindowFacts& facts) {
   }
   if (id) {
     const Entry& entry = *s.catalog->by_id.at(*id);
-    return {.app_id = *id, .owner_name = entry.name, .title = facts.title};
+    return {.app_id = *id, .owner_name = entry.name, .has_title = facts.has_title};
   }
   std::string fallback = !facts.wm_class.empty() ? facts.wm_class
                          : !facts.app_id.empty() ? facts.app_id
                          : facts.pid             ? executable_name(*facts.pid)
                                                  : "";
-  return {.app_id = fallback, .owner_name = fallback, .title = facts.title};
+  return {.app_id = fallback, .owner_name = fallback, .has_title = facts.has_title};
 }
 
 }  // namespace kestrova::os

@@ -22,7 +22,7 @@ struct WindowFacts {
   // X11 WM_CLASS, class and instance parts; empty on Wayland.
   std::string wm_class{};
   std::string wm_instance{};
-  std::string title{};
+  bool has_title = false;
   // The process that owns the window, when the desktop tells it.
   std::optional<pid_t> pid{};
 };

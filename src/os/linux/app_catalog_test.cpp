@@ -118,8 +118,7 @@ TEST_F(AppCatalogTest, MatchesWindowsToEntriesAndFallsBackToTheirClass) {
     EXPECT_EQ(front.app_id, c.app_id) << what;
     EXPECT_EQ(front.owner_name, c.owner_name) << what;
   }
-  EXPECT_EQ(catalog_.identify({.wm_class = "Blender", .title = "scene.blend"}).title,
-            "scene.blend");
+  EXPECT_TRUE(catalog_.identify({.wm_class = "Blender", .has_title = true}).has_title);
 }
 
 TEST_F(AppCatalogTest, UntranslatedNameWithoutALanguage) {
@@ -154,10 +153,11 @@ TEST_F(AppCatalogTest, ReadsAgainOnlyWhenAFolderChangedAndNotTooOften) {
 
 TEST(AppCatalog, MissingFoldersMakeAnEmptyCatalog) {
   AppCatalog empty({"/nonexistent/applications", ""}, {"de"});
-  FrontWindow front = empty.identify({.wm_class = "XTerm", .wm_instance = "xterm", .title = "t"});
+  FrontWindow front =
+      empty.identify({.wm_class = "XTerm", .wm_instance = "xterm", .has_title = true});
   EXPECT_EQ(front.app_id, "XTerm");
   EXPECT_EQ(front.owner_name, "XTerm");
-  EXPECT_EQ(front.title, "t");
+  EXPECT_TRUE(front.has_title);
 }
 
 TEST(AppCatalog, LocaleLanguagesBestFirst) {

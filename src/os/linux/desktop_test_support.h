@@ -75,14 +75,16 @@ class Window : public Process {
       : Process({"wayland-test-window", app_id, title}) {}
 };
 
-inline std::string front_title(Desktop& d) {
+// The identity of the application in front; empty when nothing is.
+inline std::string front_app(Desktop& d) {
   auto front = d.front_window();
-  return front.ok() ? front->title : "";
+  return front.ok() ? front->app_id : "";
 }
 
-// Two applications' windows opened in turn, each checked as it comes to the front: the installed
-// one is named by its desktop entry, the other by its app id, and two windows of one application
-// share its identity. They stay open for the test's own checks that follow.
+// Two applications' windows opened in turn (editor, viewer, editor), each checked as it comes to
+// the front: the installed one is named by its desktop entry, the other by its app id, and two
+// windows of one application share its identity. They stay open for the test's own checks that
+// follow.
 struct TwoApplications {
   std::unique_ptr<Window> editor_one, viewer, editor_two;
 
@@ -94,22 +96,22 @@ struct TwoApplications {
 
     editor_one = std::make_unique<Window>("org.kestrova.TestEditor", "Editor one");
     ASSERT_TRUE(editor_one->started());
-    ASSERT_TRUE(eventually([&] { return front_title(desktop) == "Editor one"; }));
+    ASSERT_TRUE(eventually([&] { return front_app(desktop) == "org.kestrova.TestEditor"; }));
     auto front = desktop.front_window();
     ASSERT_TRUE(front.ok()) << front.error();
     EXPECT_EQ(front->app_id, "org.kestrova.TestEditor");
     EXPECT_EQ(front->owner_name, "Test Editor");
 
     viewer = std::make_unique<Window>("org.kestrova.TestViewer", "Viewer");
-    ASSERT_TRUE(eventually([&] { return front_title(desktop) == "Viewer"; }));
+    ASSERT_TRUE(eventually([&] { return front_app(desktop) == "org.kestrova.TestViewer"; }));
     front = desktop.front_window();
     ASSERT_TRUE(front.ok()) << front.error();
     EXPECT_EQ(front->app_id, "org.kestrova.TestViewer");
     EXPECT_EQ(front->owner_name, "org.kestrova.TestViewer");
 
     editor_two = std::make_unique<Window>("org.kestrova.TestEditor", "Editor two");
-    ASSERT_TRUE(eventually([&] { return front_title(desktop) == "Editor two"; }));
-    EXPECT_EQ(desktop.front_window()->app_id, "org.kestrova.TestEditor");
+    ASSERT_TRUE(eventually([&] { return front_app(desktop) == "org.kestrova.TestEditor"; }));
+    EXPECT_EQ(desktop.front_window()->owner_name, "Test Editor");
   }
 
   // With every window gone nothing is in front.

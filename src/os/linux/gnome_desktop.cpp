@@ -212,7 +212,7 @@ Result<FrontWindow> GnomeDesktop::front_window() {
   g_variant_get(reply->get(), "(&s&s&s&sib)", &app, &wm_class, &wm_instance, &title, &pid,
                 &wayland);
 
-  WindowFacts facts{.title = title};
+  WindowFacts facts{.has_title = *title != '\0'};
   std::string_view id(app);
   if (id.ends_with(".desktop")) id.remove_suffix(8);
   facts.app_id = std::string(id);
@@ -224,7 +224,7 @@ Result<FrontWindow> GnomeDesktop::front_window() {
     facts.wm_instance = wm_instance;
   }
   if (pid > 0) facts.pid = pid;
-  if (facts.app_id.empty() && facts.wm_class.empty() && facts.title.empty()) {
+  if (facts.app_id.empty() && facts.wm_class.empty() && !facts.has_title) {
     return error("no window is active");
   }
   return AppCatalog::session().identify(facts);

@@ -98,13 +98,13 @@ class RemoteInput {
   std::string path_;
 };
 
-// The first answer naming the window `title`: a loaded shell may answer a later question late.
-std::optional<FrontWindow> front_titled(Desktop& desktop, const std::string& title) {
+// The first answer naming application `app_id`: a loaded shell may answer a later question late.
+std::optional<FrontWindow> front_of(Desktop& desktop, const std::string& app_id) {
   std::optional<FrontWindow> seen;
   eventually(
       [&] {
         auto front = desktop.front_window();
-        if (front.ok() && front->title == title) seen = *front;
+        if (front.ok() && front->app_id == app_id) seen = *front;
         return seen.has_value();
       },
       30s);
@@ -170,7 +170,7 @@ TEST_F(GnomeDesktopTest, InstallsTheExtensionWhichThenReportsTheFocusedWindow) {
   // to grant it), so each application shows itself in a session of its own.
   {
     Window editor("org.kestrova.TestEditor", "Editor one");
-    auto front = front_titled(desktop, "Editor one");
+    auto front = front_of(desktop, "org.kestrova.TestEditor");
     ASSERT_TRUE(front);
     EXPECT_EQ(front->app_id, "org.kestrova.TestEditor");
     EXPECT_EQ(front->owner_name, "Test Editor");
@@ -183,7 +183,7 @@ TEST_F(GnomeDesktopTest, InstallsTheExtensionWhichThenReportsTheFocusedWindow) {
   shell_.start();
   ASSERT_TRUE(eventually(extension_answers, 30s)) << desktop.front_window().error();
   Window viewer("org.kestrova.TestViewer", "Viewer");
-  auto front = front_titled(desktop, "Viewer");
+  auto front = front_of(desktop, "org.kestrova.TestViewer");
   ASSERT_TRUE(front);
   EXPECT_EQ(front->app_id, "org.kestrova.TestViewer");
   EXPECT_EQ(front->owner_name, "org.kestrova.TestViewer");

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
-using testing::front_title;
+using testing::front_app;
 using testing::Window;
 
 // KWin on its virtual backend with a Wayland display of its own. The program file carries a
@@ -103,7 +103,7 @@ TEST_F(KwinDesktopTest, TheScriptReportsEachActivation) {
                              .args = g_variant_new("(sssss)", "", "Other", "", "Spoof", "")});
   ASSERT_FALSE(spoofed.ok());
   EXPECT_NE(spoofed.error().find("AccessDenied"), std::string::npos) << spoofed.error();
-  EXPECT_EQ(front_title(desktop), "Editor two");
+  EXPECT_EQ(front_app(desktop), "org.kestrova.TestEditor");
 
   apps.close_all(desktop);
 }
@@ -115,7 +115,7 @@ TEST_F(KwinDesktopTest, ARestartedKwinGetsTheScriptAgain) {
   EXPECT_TRUE(eventually([&] { return desktop.front_window().error() == "KWin is not running"; }));
   kwin_->start();
   Window editor("org.kestrova.TestEditor", "Editor");
-  EXPECT_TRUE(eventually([&] { return front_title(desktop) == "Editor"; }));
+  EXPECT_TRUE(eventually([&] { return front_app(desktop) == "org.kestrova.TestEditor"; }));
 }
 
 TEST_F(KwinDesktopTest, IdleTimeGrowsWithoutInput) {

@@ -149,10 +149,10 @@ class Link {
  private:
   struct Toplevel {
     // As the compositor sends them; they take effect together at "done".
-    std::string pending_app_id{}, pending_title{};
-    bool pending_activated = false;
-    std::string app_id{}, title{};
-    bool activated = false;
+    std::string pending_app_id{};
+    bool pending_has_title = false, pending_activated = false;
+    std::string app_id{};
+    bool has_title = false, activated = false;
     // Orders activations: with several active toplevels (several seats), the latest wins.
     std::uint64_t activated_at = 0;
   };
@@ -168,7 +168,7 @@ class Link {
       if (t.activated && (!front || t.activated_at > front->activated_at)) front = &t;
     }
     if (front) {
-      seen_.front = WindowFacts{.app_id = front->app_id, .title = front->title};
+      seen_.front = WindowFacts{.app_id = front->app_id, .has_title = front->has_title};
     } else {
       seen_.front.reset();
     }
@@ -240,7 +240,7 @@ class Link {
   static void on_title(void* data, zwlr_foreign_toplevel_handle_v1* handle, const char* title) {
     auto* self = static_cast<Link*>(data);
     guarded(self->failed_, [&] {
-      if (auto* t = self->find(handle)) t->pending_title = text::to_valid_utf8(title);
+      if (auto* t = self->find(handle)) t->pending_has_title = title && *title;
     });
   }
   static void on_app_id(void* data, zwlr_foreign_toplevel_handle_v1* handle, const char* app_id) {
@@ -267,7 +267,7 @@ class Link {
       if (!t) return;
       if (t->pending_activated && !t->activated) t->activated_at = ++self->activations_;
       t->app_id = t->pending_app_id;
-      t->title = t->pending_title;
+      t->has_title = t->pending_has_title;
       t->activated = t->pending_activated;
       self->publish_front();
     });

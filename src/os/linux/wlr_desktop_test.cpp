@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
-using testing::front_title;
+using testing::front_app;
 using testing::Window;
 
 class WlrDesktopTest : public ::testing::Test {
@@ -33,10 +33,11 @@ TEST_F(WlrDesktopTest, FrontWindowFollowsFocusAndNamesTheApplication) {
 
   testing::TwoApplications apps;
   ASSERT_NO_FATAL_FAILURE(apps.open(desktop));
-  // Focus moved back by the compositor: still the same application.
+  // Focus moved by the compositor, to the viewer and back to the editor's first window.
+  ASSERT_EQ(std::system("swaymsg -q '[title=\"^Viewer$\"] focus'"), 0);
+  ASSERT_TRUE(eventually([&] { return front_app(desktop) == "org.kestrova.TestViewer"; }));
   ASSERT_EQ(std::system("swaymsg -q '[title=\"^Editor one$\"] focus'"), 0);
-  ASSERT_TRUE(eventually([&] { return front_title(desktop) == "Editor one"; }));
-  EXPECT_EQ(desktop.front_window()->app_id, "org.kestrova.TestEditor");
+  EXPECT_TRUE(eventually([&] { return front_app(desktop) == "org.kestrova.TestEditor"; }));
 
   apps.close_all(desktop);
 }

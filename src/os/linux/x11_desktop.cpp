@@ -110,7 +110,7 @@ class Query {
   std::lock_guard<std::mutex> lock_;
 };
 
-// Window titles come from other programs; a longer one is cut here rather than read whole.
+// Properties come from other programs; a longer one is cut here rather than read whole.
 constexpr long kMaxPropertyWords = 4096;
 
 struct Property {
@@ -160,32 +160,12 @@ std::string latin1_or_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string window_title(Display* d, Window w) {
-  Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
-  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-  if (auto p = read_property(d, w, net_wm_name, utf8); p && p->format == 8) {
-    return text::to_valid_utf8(
-        std::string_view(reinterpret_cast<const char*>(p->bytes.data()), p->bytes.size()));
+// Whether the window names itself; what it says is not needed.
+bool has_title(Display* d, Window w) {
+  for (Atom name : {XInternAtom(d, "_NET_WM_NAME", False), Atom(XA_WM_NAME)}) {
+    if (auto p = read_property(d, w, name, AnyPropertyType); p && p->items > 0) return true;
   }
-  XTextProperty prop{};
-  if (!XGetWMName(d, w, &prop) || prop.value == nullptr) return "";
-  std::string out;
-  std::string_view raw(reinterpret_cast<const char*>(prop.value), prop.nitems);
-  if (prop.encoding == XA_STRING) {
-    out = latin1_or_utf8(raw);
-  } else if (prop.encoding == utf8) {
-    out = text::to_valid_utf8(raw);
-  } else {
-    char** list = nullptr;
-    int count = 0;
-    if (Xutf8TextPropertyToTextList(d, &prop, &list, &count) >= Success && list) {
-      for (int i = 0; i < count; ++i) out += list[i];
-      XFreeStringList(list);
-    }
-    out = text::to_valid_utf8(out);
-  }
-  XFree(prop.value);
-  return out;
+  return false;
 }
 
 // WM_CLASS: the instance and the class part.
@@ -316,7 +296,7 @@ Result<FrontWindow> X11Desktop::front_window() {
       // Watched before it is read: a change after the reads below is then an event.
       watch(d, kept, w);
       if (w != None) {
-        WindowFacts read{.app_id = gtk_application_id(d, w), .title = window_title(d, w)};
+        WindowFacts read{.app_id = gtk_application_id(d, w), .has_title = has_title(d, w)};
         std::tie(read.wm_instance, read.wm_class) = class_hint(d, w);
         read.pid = claimed_pid(d, w);
         if (!read.pid) read.pid = server_known_pid(d, w);

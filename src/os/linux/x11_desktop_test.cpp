@@ -101,7 +101,7 @@ TEST_F(X11DesktopTest, FrontWindowNamesApplicationAndTitle) {
   ASSERT_TRUE(front.ok()) << front.error();
   EXPECT_EQ(front->app_id, "Xmessage");
   EXPECT_EQ(front->owner_name, "Xmessage");
-  EXPECT_EQ(front->title, "Probe one");
+  EXPECT_TRUE(front->has_title);
 
   // Without a class, the executable names the application: the X server knows the process.
   probe.remove("WM_CLASS");
@@ -110,12 +110,13 @@ TEST_F(X11DesktopTest, FrontWindowNamesApplicationAndTitle) {
   EXPECT_EQ(front->app_id, "xmessage");
   EXPECT_EQ(front->owner_name, "xmessage");
 
-  // The EWMH name wins over WM_NAME, and a _NET_WM_PID of this host is taken at its word.
+  // The EWMH name alone is a title too, and a _NET_WM_PID of this host is taken at its word.
   probe.set("8u _NET_WM_NAME", "EWMH title");
+  probe.remove("WM_NAME");
   probe.set("32c _NET_WM_PID", std::to_string(getpid()));
   front = desktop_.front_window();
   ASSERT_TRUE(front.ok()) << front.error();
-  EXPECT_EQ(front->title, "EWMH title");
+  EXPECT_TRUE(front->has_title);
   EXPECT_EQ(front->app_id, std::filesystem::read_symlink("/proc/self/exe").filename());
 
   // The same number from another host would name an unrelated local process.
@@ -137,12 +138,12 @@ TEST_F(X11DesktopTest, FrontWindowNamesApplicationAndTitle) {
     other.activate();
     front = desktop_.front_window();
     ASSERT_TRUE(front.ok()) << front.error();
-    EXPECT_EQ(front->title, "Probe two");
+    EXPECT_EQ(front->app_id, "Xmessage");
   }
   // The server learns of the closed window a moment after its program ended.
   auto still_in_front = [&] {
     auto f = desktop_.front_window();
-    return f.ok() && f->title == "Probe two";
+    return f.ok() && f->app_id == "Xmessage";
   };
   for (int i = 0; i < 100 && still_in_front(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(still_in_front());
@@ -162,11 +163,11 @@ TEST_F(X11DesktopTest, WindowClassTellsApplicationsOfOneExecutableApart) {
     p.activate();
     auto front = desktop_.front_window();
     EXPECT_TRUE(front.ok()) << front.error();
-    return front.ok() ? front->app_id + " " + front->owner_name + " " + front->title : "";
+    return front.ok() ? front->app_id + " " + front->owner_name : "";
   };
-  EXPECT_EQ(front_of(game), "minecraft-launcher Minecraft Launcher Game");
-  EXPECT_EQ(front_of(editor), "blender Blender Editor");
-  EXPECT_EQ(front_of(second), "blender Blender Second editor window");
+  EXPECT_EQ(front_of(game), "minecraft-launcher Minecraft Launcher");
+  EXPECT_EQ(front_of(editor), "blender Blender");
+  EXPECT_EQ(front_of(second), "blender Blender");
 }
 
 // The connection is kept between calls; a server that goes away costs a failed call, not the
