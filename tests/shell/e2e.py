@@ -614,10 +614,11 @@ def notifications(server):
 
 
 def case_notify_markup(a):
-    # The body is plain text: escaped for a server that reads markup in it, as written otherwise.
-    page_body = "<b>bold</b> & more"
-    for caps, body in ((["body", "body-markup"], "&lt;b&gt;bold&lt;/b&gt; &amp; more"),
-                       (["body"], page_body)):
+    # The body is plain text: as written only to a server that named its capabilities without
+    # "body-markup"; escaped for every other, since one that did not say may read markup in it.
+    page_body, escaped = "<b>bold</b> & more", "&lt;b&gt;bold&lt;/b&gt; &amp; more"
+    for caps, body in ((["body", "body-markup"], escaped), (["body"], page_body),
+                       (["--refuse-capabilities"], escaped), ([], escaped)):
         bus, address = private_bus()
         # No accessibility bridge: it would start the accessibility bus on the private one.
         env = {"DBUS_SESSION_BUS_ADDRESS": address, "NO_AT_BRIDGE": "1"}

@@ -1,7 +1,8 @@
 // A stand-in notification server for the end-to-end tests, run on a session bus of its own: it
-// announces the capabilities named on its command line and prints every notification it is sent
-// as one line, "NOTIFY" and a JSON object of its summary and body. It prints "READY" once it owns
-// the name.
+// announces the capabilities named on its command line, or answers the question with an error when
+// the command line is "--refuse-capabilities", and prints every notification it is sent as one
+// line, "NOTIFY" and a JSON object of its summary and body. It prints "READY" once it owns the
+// name.
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -33,6 +34,7 @@ constexpr const char* kInterface = R"(<node>
 </node>)";
 
 std::vector<std::string> g_caps;
+bool g_refuse_caps = false;
 guint32 g_last_id = 0;
 
 void print_line(const std::string& line) {
@@ -43,7 +45,10 @@ void print_line(const std::string& line) {
 void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
              GVariant* params, GDBusMethodInvocation* call, gpointer) {
   std::string_view m = method;
-  if (m == "GetCapabilities") {
+  if (m == "GetCapabilities" && g_refuse_caps) {
+    g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed",
+                                               "capabilities refused");
+  } else if (m == "GetCapabilities") {
     GVariantBuilder caps;
     g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
     for (const auto& c : g_caps) g_variant_builder_add(&caps, "s", c.c_str());
@@ -69,6 +74,7 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
 
 int main(int argc, char** argv) {
   g_caps.assign(argv + 1, argv + argc);
+  g_refuse_caps = g_caps == std::vector<std::string>{"--refuse-capabilities"};
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};

@@ -172,12 +172,15 @@ void restore_environment() {
   g_switched.clear();
 }
 
-// Asked for every notification: the server may have been replaced since the last one.
-bool server_reads_markup() {
+// Asked for every notification: the server may have been replaced since the last one. Only a
+// server that named its capabilities without "body-markup" is known to read none. A failed query
+// gives an empty list, as would a server that names nothing: either may read markup.
+bool server_may_read_markup() {
   GList* caps = notify_get_server_caps();
-  bool markup = g_list_find_custom(caps, "body-markup", [](gconstpointer a, gconstpointer b) {
-                  return g_strcmp0(static_cast<const char*>(a), static_cast<const char*>(b));
-                }) != nullptr;
+  bool markup =
+      !caps || g_list_find_custom(caps, "body-markup", [](gconstpointer a, gconstpointer b) {
+                 return g_strcmp0(static_cast<const char*>(a), static_cast<const char*>(b));
+               }) != nullptr;
   g_list_free_full(caps, g_free);
   return markup;
 }
@@ -704,13 +707,13 @@ Status ShellTray::set_menu(std::vector<MenuItem> items) {
 Status ShellApp::notify(const std::string& title, const std::optional<std::string>& body) {
   if (!notifications_) return error("notifications are not set up");
   std::lock_guard lock(notify_mu_);
-  // The body is plain text: a server that reads markup in it gets it escaped, so that it shows as
-  // written. The title is plain text to every server.
+  // The body is plain text: a server that may read markup in it gets it escaped, so that it shows
+  // as written. The title is plain text to every server.
   gchar* shown_body = nullptr;
   if (body) {
     std::string plain = valid_utf8(*body);
-    shown_body =
-        server_reads_markup() ? g_markup_escape_text(plain.c_str(), -1) : g_strdup(plain.c_str());
+    shown_body = server_may_read_markup() ? g_markup_escape_text(plain.c_str(), -1)
+                                          : g_strdup(plain.c_str());
   }
   NotifyNotification* n = notify_notification_new(valid_utf8(title).c_str(), shown_body, nullptr);
   g_free(shown_body);
