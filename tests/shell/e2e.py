@@ -537,15 +537,26 @@ def environment(pid):
     return {p[0]: p[1] if len(p) > 1 else "" for p in pairs}
 
 
-def web_process_environments(pid):
-    """The environments of the web processes among the descendants of `pid`; one that ends
-    while it is read (the first program's, after a restart) is left out."""
+def web_processes(pid):
+    """The web processes among the descendants of `pid`; one that ends meanwhile is left out."""
     out = []
     for child in descendants(pid):
         try:
             with open(f"/proc/{child}/comm") as f:
                 if f.read().strip() == "WebKitWebProces":
-                    out.append(environment(child))
+                    out.append(child)
+        except OSError:
+            pass
+    return out
+
+
+def web_process_environments(pid):
+    """The environments of the web processes among the descendants of `pid`; one that ends
+    while it is read (the first program's, after a restart) is left out."""
+    out = []
+    for child in web_processes(pid):
+        try:
+            out.append(environment(child))
         except OSError:
             pass
     return out
@@ -574,6 +585,44 @@ def case_restart(a):
         check(app.alive(), "the program ended")
         wid = wait_until("the new window", lambda: [w for w in windows() if viewable(w)])
         check(len(wid) == 1, f"windows: {wid}")
+    finally:
+        app.stop()
+
+
+def page_loads(app):
+    """The test page's reports, as (name, ok, value), one list per time the page ran."""
+    loads = []
+    for line in app.stdout().split("\n"):
+        if line.startswith("BRIDGE "):
+            r = json.loads(line[7:])
+            if not loads or loads[-1][-1][0] == "ready":
+                loads.append([])
+            loads[-1].append((r["name"], r["ok"], r["value"]))
+    return loads
+
+
+def case_web_process_killed(a):
+    # Each time its web process is killed, the page loads again in a new one and starts as it did
+    # at launch: the same reports, its commands answered.
+    app = Process([a.test_app])
+    try:
+        bridge_reports(app)
+        for kills in (1, 2):
+            web = wait_until("the web process", lambda: web_processes(app.proc.pid))
+            for pid in web:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:  # one killed before, reaped meanwhile
+                    pass
+            wait_until(f"the page to run again after {kills} kills",
+                       lambda: sum(l[-1][0] == "ready" for l in page_loads(app)) == kills + 1 or
+                       app.ended_early("the page to run again"))
+        loads = page_loads(app)
+        check(loads[1:] == [loads[0]] * 2, f"the page ran otherwise than at launch: {loads}")
+        lost = ("kestrova_shell: Window main lost its web process (it crashed); "
+                "loading the page again")
+        check(app.stderr().count(lost) == 2, f"stderr: {app.stderr()!r}")
+        check(app.alive(), "the program ended")
     finally:
         app.stop()
 

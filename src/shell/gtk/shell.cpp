@@ -17,6 +17,7 @@
 
 #include "core/log.h"
 #include "shell/gtk/autostart.h"
+#include "shell/gtk/reload_limit.h"
 #include "shell/gtk/single_instance.h"
 
 namespace kestrova::shell::gtk {
@@ -25,6 +26,8 @@ namespace {
 constexpr std::string_view kTarget = "kestrova_shell";
 constexpr std::string_view kPageRoot = "kestrova://localhost/";
 constexpr const char* kChannel = "kestrova";
+// A web process that ends at every start gets its page loaded again this often, not in a loop.
+constexpr std::size_t kReloadsPerMinute = 3;
 
 std::thread::id g_main_thread;
 
@@ -145,8 +148,9 @@ GdkPixbuf* pixbuf(const context::Image& img) {
 //
 // Only switches the environment has no value for are set, and they are taken out again once the
 // engine has read them (the page has started loading), so that what the agent starts later, such
-// as the browser of a link, sees the environment the agent was given. A web process the engine
-// starts again after a crash goes without them: it costs more, and does the same.
+// as the browser of a link, sees the environment the agent was given. The web process started for
+// the page's reload after a crash goes without them, as other threads run by then: it costs more,
+// and does the same.
 constexpr std::pair<const char*, const char*> kEngineSwitches[] = {
     {"GDK_GL", "disable"},
     {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
@@ -305,6 +309,9 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
     }
     for (auto& h : handlers) h(event);
   }
+  // Main thread only.
+  void load_page();
+  void reload_after(WebKitWebProcessTerminationReason reason);
   void on_message(const std::string& text, const std::shared_ptr<PageReply>& reply);
   void dispatch(const std::string& command, const json::Value& args, const Responder& respond);
   static Responder responder(std::shared_ptr<PageReply> reply);
@@ -315,6 +322,8 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   static gboolean on_press(GtkWidget*, GdkEvent* e, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_load(WebKitWebView*, WebKitLoadEvent e, gpointer self);
+  static void on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                   gpointer self);
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
                             gpointer);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -328,6 +337,9 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   WebKitWebView* view_ = nullptr;
   GdkWindowState state_ = GdkWindowState(0);
   guint32 last_press_time_ = GDK_CURRENT_TIME;
+  ReloadLimit reloads_{kReloadsPerMinute, std::chrono::minutes(1)};
+  // The source of a load that waits for its turn, or 0.
+  guint waiting_load_ = 0;
 };
 
 class ShellTray final : public Tray {
@@ -518,13 +530,19 @@ void ShellWindow::create(bool accessory) {
   // "event" comes before the view's own press handler, which ends the emission.
   g_signal_connect(view_, "event", G_CALLBACK(on_press), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_ended), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_policy), this);
   // No reload, back or inspector entries: the page is the whole application.
   auto refuse_menu = +[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                          gpointer) -> gboolean { return TRUE; };
   g_signal_connect(view_, "context-menu", G_CALLBACK(refuse_menu), nullptr);
   gtk_widget_realize(GTK_WIDGET(window_));
-  webkit_web_view_load_uri(view_, (std::string(kPageRoot) + settings_.page).c_str());
+  load_page();
+}
+
+// The page's own start: the same document as at launch, whatever the page had moved to.
+void ShellWindow::load_page() {
+  if (view_) webkit_web_view_load_uri(view_, (std::string(kPageRoot) + settings_.page).c_str());
 }
 
 gboolean ShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -569,6 +587,44 @@ void ShellWindow::on_load(WebKitWebView* view, WebKitLoadEvent e, gpointer self)
       log::info(kTarget, "Window {} loaded {}", w->settings_.label, uri ? uri : "");
     });
   }
+}
+
+// The view stays blank until it loads a page again, which starts a new web process.
+void ShellWindow::on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                       gpointer self) {
+  guarded("A web process's end", [&] { static_cast<ShellWindow*>(self)->reload_after(reason); });
+}
+
+void ShellWindow::reload_after(WebKitWebProcessTerminationReason reason) {
+  // The load that waits for its turn starts the next web process.
+  if (waiting_load_) return;
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "it crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                        ? "it exceeded its memory limit"
+                        : "it was ended on request";
+  Clock& clock = app_.runtime().clock();
+  Clock::Steady now = clock.steady_now();
+  Clock::Steady at = reloads_.schedule(now);
+  if (at == now) {
+    log::warn(kTarget, "Window {} lost its web process ({}); loading the page again",
+              settings_.label, why);
+    return load_page();
+  }
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(at - now);
+  log::warn(kTarget,
+            "Window {} lost its web process ({}) more than {} times within a minute; loading the "
+            "page again in {} s",
+            settings_.label, why, kReloadsPerMinute,
+            std::chrono::ceil<std::chrono::seconds>(wait).count());
+  waiting_load_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()),
+      [](gpointer self) -> gboolean {
+        auto* w = static_cast<ShellWindow*>(self);
+        w->waiting_load_ = 0;
+        guarded("A page load", [w] { w->load_page(); });
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
 }
 
 // The view shows the embedded page and nothing else: no other address, no new windows.
