@@ -30,7 +30,6 @@ set(KESTROVA_CA_BUNDLE /etc/ssl/certs/ca-certificates.crt CACHE FILEPATH
 # The development values that a release refuses, one message per setting that holds one.
 function(kestrova_release_setting_problems out)
   set(problems)
-  set(loopback "^(localhost|127\\.[0-9.]+|\\[::1\\])(:[0-9]+)?$")
 
   # Compared by the key itself, so that any Base64 text of the development key file is caught.
   file(STRINGS ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../../tests/update-keys/kestrova-update.pub
@@ -48,12 +47,17 @@ function(kestrova_release_setting_problems out)
 tests/update-keys: set the release key (the Base64 text of its .pub file)")
   endif()
 
-  string(REGEX REPLACE "^https://([^/]*).*$" "\\1" service_host "${KESTROVA_SERVICE_URL}")
+  # Scheme and host name are read without regard to letter case, and a host name may end in the
+  # root's dot: the addresses are compared in lower case, with that dot allowed.
+  set(loopback "^(localhost\\.?|127\\.[0-9.]+|\\[::1\\])(:[0-9]+)?$")
+  string(TOLOWER "${KESTROVA_SERVICE_URL}" service)
+  string(REGEX REPLACE "^https://([^/]*).*$" "\\1" service_host "${service}")
+  string(TOLOWER "${KESTROVA_UPDATE_HOST}" update_host)
   if(service_host MATCHES "${loopback}")
     list(APPEND problems "KESTROVA_SERVICE_URL is the development service address \
 (${KESTROVA_SERVICE_URL}): set the service's address")
   endif()
-  if(KESTROVA_UPDATE_HOST MATCHES "${loopback}")
+  if(update_host MATCHES "${loopback}")
     list(APPEND problems "KESTROVA_UPDATE_HOST is the development service (${KESTROVA_UPDATE_HOST}): \
 set the host of the update manifest")
   endif()

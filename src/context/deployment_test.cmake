@@ -70,6 +70,24 @@ check(release-with-loopback-service ${tiny} "KESTROVA_SERVICE_URL is the develop
 check(release-with-development-update-host ${tiny}
       "KESTROVA_UPDATE_HOST is the development service \\(localhost:8765\\)"
       ${release} ${own_key} -DKESTROVA_UPDATE_HOST=localhost:8765)
+# Scheme and host name in any letter case, and a host name with the root's trailing dot, name
+# the same place; a name that only begins like the loopback one does not.
+foreach(service HTTPS://localhost:8765 https://LOCALHOST:8765 https://localhost.:8765
+                https://LocalHost./path)
+  string(MAKE_C_IDENTIFIER "${service}" name)
+  check(release-with-development-service-as-${name} ${tiny}
+        "KESTROVA_SERVICE_URL is the development service address \\(${service}\\)"
+        ${release} ${own_key} -DKESTROVA_SERVICE_URL=${service})
+endforeach()
+foreach(host LOCALHOST:8765 localhost.:8765 LocalHost.)
+  string(MAKE_C_IDENTIFIER "${host}" name)
+  check(release-with-development-update-host-as-${name} ${tiny}
+        "KESTROVA_UPDATE_HOST is the development service \\(${host}\\)"
+        ${release} ${own_key} -DKESTROVA_UPDATE_HOST=${host})
+endforeach()
+check(release-with-hosts-named-like-loopback ${tiny} ok ${release} ${own_key}
+      -DKESTROVA_SERVICE_URL=https://LOCALHOST.kestrova.example
+      -DKESTROVA_UPDATE_HOST=Localhost.Kestrova.example:443)
 # Made at build time: not there yet when a fresh release build is configured.
 check(release-with-test-ca-path ${tiny} "KESTROVA_CA_BUNDLE holds the test CA"
       ${release} ${own_key} -DKESTROVA_CA_BUNDLE=${WORK_DIR}/release/test-ca/ca.pem)
