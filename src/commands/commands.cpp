@@ -220,16 +220,14 @@ shell::CommandResult run_sync(const std::string& command, const json::Value& arg
 
 Result<json::Value> resolve_pending_action(App& app, const config::SharedConfig& config) {
   std::string action_id, type, device_id;
-  std::optional<std::string> token;
   {
     auto c = config->lock();
     if (!c->pending_action_id) return answer_of({{"status", "no_pending"}});
     action_id = *c->pending_action_id;
     type = c->pending_action_type.value_or("");
     device_id = c->device_id;
-    token = c->agent_token;
   }
-  auto decision = pairing::check_action_status(action_id, device_id, token);
+  auto decision = pairing::check_action_status(action_id, device_id, config->call_token());
   if (!decision) return std::move(decision).take_error();
 
   if (decision->status == "denied") {

@@ -88,7 +88,7 @@ class CommandsTest : public ::testing::Test {
   Runtime runtime_{clock_};
   shell::HeadlessApp app_{runtime_};
   FakeService service_;
-  config::SharedConfig config_ = std::make_shared<Guarded<AgentConfig>>(paired());
+  config::SharedConfig config_ = std::make_shared<config::Settings>(paired(), clock_);
 };
 
 // --- dispatch and arguments ------------------------------------------------------------------

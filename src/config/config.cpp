@@ -161,4 +161,34 @@ void AgentConfig::save() const {
   }
 }
 
+Settings::Settings(AgentConfig record, Clock& clock)
+    : Guarded(std::move(record)),
+      clock_(clock),
+      next_token_read_(clock.steady_now() + kTokenReadPeriod) {}
+
+std::optional<std::string> Settings::call_token() {
+  {
+    auto c = lock();
+    if (!c->token_unread || c->agent_token) return c->agent_token;
+    const Clock::Steady now = clock_.steady_now();
+    if (now < next_token_read_) return std::nullopt;
+    next_token_read_ = now + kTokenReadPeriod;
+  }
+  auto token = os::env().credentials().read(deployment::kAppId);
+  auto c = lock();
+  if (!token) {
+    log::debug(kTarget, "Agent token still unreadable in credential store: {}", token.error());
+  } else if (c->token_unread && !c->agent_token) {
+    // Nothing settled it meanwhile: no new token came, and no unpairing dropped the item.
+    c->agent_token = std::move(*token);
+    c->token_unread = false;
+    if (c->agent_token) {
+      log::info(kTarget, "Agent token read from credential store");
+    } else {
+      log::info(kTarget, "No agent token in credential store");
+    }
+  }
+  return c->agent_token;
+}
+
 }  // namespace kestrova::config

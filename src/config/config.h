@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,8 +33,9 @@ struct AgentConfig {
   std::string language = default_language();
   bool quit_approved = false;
   // Not saved: the credential store could not be read at load, so an absent agent_token is not
-  // known to be absent. Until a token replaces it, saves leave the store's item alone rather than
-  // delete a token they never saw (a keyring not yet unlocked at login).
+  // known to be absent. Until a read (Settings::call_token), a new token or an unpairing settles
+  // it, saves leave the store's item alone rather than delete a token they never saw (a keyring
+  // not yet unlocked at login).
   bool token_unread = false;
 
   bool operator==(const AgentConfig&) const = default;
@@ -62,6 +64,27 @@ struct AgentConfig {
 };
 
 // The one settings record of the process behind its one lock.
-using SharedConfig = std::shared_ptr<Guarded<AgentConfig>>;
+class Settings : public Guarded<AgentConfig> {
+ public:
+  // How often a token that the credential store could not give is asked for again.
+  static constexpr std::chrono::seconds kTokenReadPeriod{30};
+
+  // `clock` paces the reads of a token that could not be read at load; the first comes a period
+  // after this.
+  Settings(AgentConfig record, Clock& clock);
+
+  // The token that a service call sends. While the record lacks it because the credential store
+  // could not be read (a keyring not yet unlocked at login), the store is asked again, at most once
+  // a period, until a read answers or a new token or an unpairing settles it. The lock is held only
+  // to look and to settle, never across the read: that is a D-Bus call, which may take long.
+  std::optional<std::string> call_token();
+
+ private:
+  Clock& clock_;
+  // Under the record's lock.
+  Clock::Steady next_token_read_;
+};
+
+using SharedConfig = std::shared_ptr<Settings>;
 
 }  // namespace kestrova::config

@@ -359,6 +359,114 @@ TEST_F(ConfigTest, ATokenThatCouldNotBeReadKeepsItsItemUntilANewTokenReplacesIt)
   EXPECT_TRUE(store().empty()) << "a token the record has held is the record's to remove";
 }
 
+// A keyring still locked at start, as after an automatic login: a call that needs the token asks
+// the store again, at most every 30 seconds, and stops asking once a read has answered.
+TEST_F(ConfigTest, ATokenThatCouldNotBeReadIsAskedForAgainEvery30SecondsUntilARead) {
+  using namespace std::chrono_literals;
+  write_config(R"({"device_id": "mac_x", "is_paired": true, "is_paused": false})");
+  ASSERT_TRUE(env.credentials().write(deployment::kAppId, "tok-1").ok());
+  auto& credentials = env.memory_credentials();
+  credentials.fail_reads("the keyring is locked");
+  VirtualClock clock;
+  Settings settings(AgentConfig::load(), clock);
+  ASSERT_EQ(credentials.reads(), 1u);
+
+  EXPECT_EQ(settings.call_token(), std::nullopt);
+  clock.advance(30s - 1ms);
+  EXPECT_EQ(settings.call_token(), std::nullopt);
+  EXPECT_EQ(credentials.reads(), 1u) << "asked again within 30 s of the read at load";
+  clock.advance(1ms);
+  EXPECT_EQ(settings.call_token(), std::nullopt);
+  EXPECT_EQ(settings.call_token(), std::nullopt);
+  EXPECT_EQ(credentials.reads(), 2u);
+  EXPECT_TRUE(logs.contains(log::Level::debug,
+                            "Agent token still unreadable in credential store: the keyring is "
+                            "locked"));
+
+  credentials.fail_reads(std::nullopt);
+  clock.advance(30s - 1ms);
+  EXPECT_EQ(settings.call_token(), std::nullopt);
+  clock.advance(1ms);
+  EXPECT_EQ(settings.call_token(), "tok-1");
+  EXPECT_EQ(credentials.reads(), 3u);
+  EXPECT_TRUE(logs.contains(log::Level::info, "Agent token read from credential store"));
+  {
+    auto c = settings.lock();
+    EXPECT_EQ(c->agent_token, "tok-1");
+    EXPECT_FALSE(c->token_unread);
+  }
+  clock.advance(10min);
+  EXPECT_EQ(settings.call_token(), "tok-1");
+  EXPECT_EQ(credentials.reads(), 3u) << "a token once read is not asked for again";
+}
+
+// Whatever settles an unread token ends the asking, and a read that comes back after something
+// else settled it changes nothing.
+TEST_F(ConfigTest, ANewTokenAnUnpairingOrAReadEndsTheAskingForAnUnreadToken) {
+  using namespace std::chrono_literals;
+  using Items = std::map<std::string, std::string>;
+  auto& credentials = env.memory_credentials();
+  VirtualClock clock;
+  auto pair_anew = [](Settings& s) {
+    s.lock()->update([](AgentConfig& c) { c.agent_token = "tok-2"; });
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Settings&)> settle;
+    std::optional<std::string> token;
+    std::size_t reads;
+    Items items;
+  } cases[] = {
+      {"a new token", pair_anew, "tok-2", 0, {{deployment::kAppId, "tok-2"}}},
+      {"an approved unpairing",
+       [](Settings& s) {
+         s.lock()->update([](AgentConfig& c) {
+           c.is_paired = false;
+           c.agent_token.reset();
+           c.token_unread = false;
+         });
+       },
+       std::nullopt,
+       0,
+       {}},
+      {"a read that finds no item",
+       [&](Settings&) {
+         ASSERT_TRUE(env.credentials().remove(deployment::kAppId).ok());
+         credentials.fail_reads(std::nullopt);
+       },
+       std::nullopt,
+       1,
+       {}},
+      {"a new token while a read is on its way",
+       [&](Settings& s) {
+         credentials.fail_reads(std::nullopt);
+         credentials.during_reads([&] { pair_anew(s); });
+       },
+       "tok-2",
+       1,
+       {{deployment::kAppId, "tok-2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    credentials.during_reads(nullptr);
+    credentials.fail_reads(std::nullopt);
+    ASSERT_TRUE(env.credentials().write(deployment::kAppId, "tok-1").ok());
+    write_config(R"({"device_id": "mac_x", "is_paired": true, "is_paused": false})");
+    credentials.fail_reads("the keyring is locked");
+    Settings settings(AgentConfig::load(), clock);
+    const std::size_t reads_at_load = credentials.reads();
+
+    c.settle(settings);
+    for (int i = 0; i < 3; ++i) {
+      clock.advance(30s);
+      EXPECT_EQ(settings.call_token(), c.token);
+    }
+    EXPECT_EQ(credentials.reads() - reads_at_load, c.reads);
+    settings.lock()->save();
+    EXPECT_EQ(store(), c.items);
+  }
+}
+
 TEST_F(ConfigTest, WithoutAPlatformDirectoryTheFilesGoToAFolderInTheWorkingDirectory) {
   env.set_user_config_dir(std::nullopt);
   EXPECT_EQ(AgentConfig::config_dir(), std::filesystem::path("./app.kestrova.agent"));

@@ -49,7 +49,7 @@ class AgentTaskTest : public ::testing::Test {
   }
 
   void start(config::AgentConfig settings) {
-    config_ = std::make_shared<Guarded<config::AgentConfig>>(std::move(settings));
+    config_ = std::make_shared<config::Settings>(std::move(settings), clock_);
     auto reporter = reporter::Reporter::create(config_, runtime_);
     auto monitor = monitor::Monitor::create(config_, reporter, runtime_, desktop_);
     task_ = std::thread(

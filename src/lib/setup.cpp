@@ -25,7 +25,8 @@ Status setup_agent(shell::App& app, const std::vector<std::string>& args) {
   app.runtime().spawn([&app] { update_check_task(app); });
 
   // 3. The one settings record of the process, behind its one lock.
-  auto settings = std::make_shared<Guarded<config::AgentConfig>>(config::AgentConfig::load());
+  auto settings =
+      std::make_shared<config::Settings>(config::AgentConfig::load(), app.runtime().clock());
 
   // 4. Nothing else can hold the lock yet; should it be taken, the check is skipped.
   if (auto locked = settings->try_lock(); locked && (*locked)->quit_approved) {

@@ -48,7 +48,7 @@ bool eventually(const std::function<bool()>& done) {
 // rebuild, after which the task sleeps until the next one is due.
 struct Agent {
   explicit Agent(AgentConfig start)
-      : runtime(clock), app(runtime), config(std::make_shared<Guarded<AgentConfig>>(start)) {}
+      : runtime(clock), app(runtime), config(std::make_shared<config::Settings>(start, clock)) {}
   ~Agent() { runtime.stop(); }
 
   // Starts the task, whose first tick comes at once, or lets 30 seconds pass; returns once that

@@ -68,7 +68,7 @@ class MonitorTest : public ::testing::Test {
     c.device_id = "mac_dev-1";
     c.agent_token = "token-1";
     c.is_paired = true;
-    config_ = std::make_shared<Guarded<config::AgentConfig>>(c);
+    config_ = std::make_shared<config::Settings>(c, clock_);
     monitor_ =
         Monitor::create(config_, reporter::Reporter::create(config_, runtime_), runtime_, desktop_);
   }

@@ -42,7 +42,7 @@ TEST(MonitorOnX11, ReportsApplicationsNotExecutables) {
   settings.device_id = "mac_dev-1";
   settings.agent_token = "token-1";
   settings.is_paired = true;
-  auto config = std::make_shared<Guarded<config::AgentConfig>>(settings);
+  auto config = std::make_shared<config::Settings>(settings, clock);
   auto monitor =
       Monitor::create(config, reporter::Reporter::create(config, runtime), runtime, desktop);
 

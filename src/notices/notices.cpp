@@ -284,15 +284,14 @@ void dismiss_notice(const std::string& id) {
 Result<json::Value> send_child_message(const config::SharedConfig& config,
                                        const std::optional<std::string>& notice_id) {
   std::string device_id;
-  std::optional<std::string> agent_token;
   bool is_paired;
   {
     auto c = config->lock();
     device_id = c->device_id;
-    agent_token = c->agent_token;
     is_paired = c->is_paired;
   }
   if (!is_paired) return error("not paired");
+  const std::optional<std::string> agent_token = config->call_token();
 
   // The settings lock is let go before the store's is taken.
   const std::optional<Notice> named = notice_id ? find_recent(*notice_id) : std::nullopt;

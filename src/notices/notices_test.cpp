@@ -455,7 +455,7 @@ class ChildMessageTest : public NoticesTest {
     c.device_id = "mac_dev-1";
     c.agent_token = "tok";
     c.is_paired = true;
-    config_ = std::make_shared<Guarded<config::AgentConfig>>(c);
+    config_ = std::make_shared<config::Settings>(c, clock_);
 
     Notice game = stored("n-game", now_text());
     game.game_name = "Chess";

@@ -7,11 +7,20 @@
 namespace kestrova::os::testing {
 
 Result<std::optional<std::string>> MemoryCredentialStore::read(const std::string& key) {
-  std::lock_guard lock(mu_);
-  if (read_error_) return error(*read_error_);
-  auto it = items_.find(key);
-  if (it == items_.end()) return std::optional<std::string>();
-  return std::optional<std::string>(it->second);
+  Result<std::optional<std::string>> answer = std::optional<std::string>();
+  std::function<void()> during;
+  {
+    std::lock_guard lock(mu_);
+    ++reads_;
+    during = during_read_;
+    if (read_error_) {
+      answer = error(*read_error_);
+    } else if (auto it = items_.find(key); it != items_.end()) {
+      answer = std::optional<std::string>(it->second);
+    }
+  }
+  if (during) during();
+  return answer;
 }
 
 Status MemoryCredentialStore::write(const std::string& key, const std::string& secret) {
@@ -41,6 +50,16 @@ void MemoryCredentialStore::fail_reads(std::optional<std::string> text) {
 void MemoryCredentialStore::fail_writes(std::optional<std::string> text) {
   std::lock_guard lock(mu_);
   write_error_ = std::move(text);
+}
+
+std::size_t MemoryCredentialStore::reads() const {
+  std::lock_guard lock(mu_);
+  return reads_;
+}
+
+void MemoryCredentialStore::during_reads(std::function<void()> action) {
+  std::lock_guard lock(mu_);
+  during_read_ = std::move(action);
 }
 
 TestEnv::TestEnv() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,12 +23,19 @@ class MemoryCredentialStore final : public CredentialStore {
   // While set, reads (or writes and removals) fail with this text.
   void fail_reads(std::optional<std::string> text);
   void fail_writes(std::optional<std::string> text);
+  // Reads asked for so far, failed ones too.
+  std::size_t reads() const;
+  // Runs in every later read once the store has looked, before the answer returns, outside the
+  // store's lock: what happens elsewhere while an answer is on its way.
+  void during_reads(std::function<void()> action);
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::string> items_;
   std::optional<std::string> read_error_;
   std::optional<std::string> write_error_;
+  std::size_t reads_ = 0;
+  std::function<void()> during_read_;
 };
 
 // The real file system under a fresh temporary directory, an in-memory credential store and

@@ -55,8 +55,8 @@ struct Identity {
 };
 
 Identity identity(const config::SharedConfig& config) {
-  auto c = config->lock();
-  return {c->device_id, c->agent_token};
+  std::optional<std::string> token = config->call_token();
+  return {config->lock()->device_id, std::move(token)};
 }
 
 json::Value token_value(const std::optional<std::string>& token) {
@@ -236,6 +236,7 @@ void sync_device_info(const config::SharedConfig& config) {
     if (!c->is_paired) return;
     stored = *c;
   }
+  stored.agent_token = config->call_token();
   auto status = client ? check_pairing(*client, stored.device_id, stored.agent_token)
                        : Result<PairingStatusResponse>(error("HTTP error: " + client.error()));
   if (!status) {
@@ -317,15 +318,9 @@ Result<ActionStatusResponse> check_action_status(const std::string& action_id,
 }
 
 void cancel_action(const config::SharedConfig& config) {
-  std::optional<std::string> action_id;
-  Identity id;
-  {
-    auto c = config->lock();
-    action_id = c->pending_action_id;
-    id = {c->device_id, c->agent_token};
-  }
+  const std::optional<std::string> action_id = config->lock()->pending_action_id;
   if (action_id) {
-    auto response = post("/cancelAgentAction", action_body(*action_id, id));
+    auto response = post("/cancelAgentAction", action_body(*action_id, identity(config)));
     if (!response) {
       log::warn(kLog, "Failed to cancel action on server: {}", response.error());
     } else if (!response->success()) {

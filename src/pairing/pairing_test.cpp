@@ -55,7 +55,8 @@ class PairingTest : public ::testing::Test {
   os::testing::TestEnv env_;
   FakeService service_;
   log::Capture log_;
-  config::SharedConfig config_ = std::make_shared<Guarded<AgentConfig>>(paired_device());
+  VirtualClock clock_;
+  config::SharedConfig config_ = std::make_shared<config::Settings>(paired_device(), clock_);
 };
 
 // What a failed call returns: the whole text, or only its fixed prefix where the rest is the

@@ -145,7 +145,7 @@ Reporter::Reporter(net::ServiceClient client, config::SharedConfig config, Runti
       runtime_(runtime) {}
 
 Result<std::optional<ReportResponse>> Reporter::send_report(const QueuedReport& report) const {
-  std::optional<std::string> token = config_->lock()->agent_token;
+  std::optional<std::string> token = config_->call_token();
 
   json::Value body = json::Value::object();
   body["agentToken"] = value_or_null(token);

@@ -40,7 +40,7 @@ TEST(ReporterConcurrency, LiveSendsFlushesAndNoticesTogetherLoseNoReport) {
   service.set_default(path, {.status = 200,
                              .body = R"({"success":true,"childName":"Mia","language":"sv",)"
                                      R"("notices":[{"id":"svc-1","title":"Bedtime"}]})"});
-  auto config = std::make_shared<Guarded<config::AgentConfig>>(config::AgentConfig::defaults());
+  auto config = std::make_shared<config::Settings>(config::AgentConfig::defaults(), clock);
   auto reporter = Reporter::create(config, runtime);
 
   std::atomic<int> senders_left{kSenders};

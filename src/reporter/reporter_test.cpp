@@ -177,7 +177,7 @@ class ReporterTest : public ::testing::Test {
     notices::testing::reset();
     notices::init(app_);
     service_.use_as_service();
-    config_ = std::make_shared<Guarded<config::AgentConfig>>(config::AgentConfig::defaults());
+    config_ = std::make_shared<config::Settings>(config::AgentConfig::defaults(), clock_);
     clock_.set_utc(*time::parse_rfc3339("2026-03-01T12:00:00+00:00"));
   }
   ~ReporterTest() override {

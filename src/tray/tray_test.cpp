@@ -122,7 +122,7 @@ class TrayTest : public ::testing::Test {
   VirtualClock clock_;
   Runtime runtime_;
   shell::HeadlessApp app_;
-  config::SharedConfig config_ = std::make_shared<Guarded<AgentConfig>>(paired("fr"));
+  config::SharedConfig config_ = std::make_shared<config::Settings>(paired("fr"), clock_);
 };
 
 TEST_F(TrayTest, SetupShowsTheSettingsAndRegistersTheHandlers) {

@@ -70,7 +70,7 @@ void BM_MonitorTickWithoutReport(benchmark::State& state) {
   config::AgentConfig settings;
   settings.device_id = "mac_bench";
   settings.is_paired = true;
-  auto config = std::make_shared<Guarded<config::AgentConfig>>(settings);
+  auto config = std::make_shared<config::Settings>(settings, clock);
   X11Desktop desktop;
   auto monitor = monitor::Monitor::create(config, reporter::Reporter::create(config, runtime),
                                           runtime, desktop);

@@ -29,8 +29,8 @@ void write_queue_file(std::size_t n) {
   std::ofstream(queue_path(), std::ios::binary) << write_queue(reports(n));
 }
 
-config::SharedConfig fresh_config() {
-  return std::make_shared<Guarded<config::AgentConfig>>(config::AgentConfig::defaults());
+config::SharedConfig fresh_config(Clock& clock) {
+  return std::make_shared<config::Settings>(config::AgentConfig::defaults(), clock);
 }
 
 // Serialising 500 reports, without the file: the part of an enqueue that is not the disk's.
@@ -47,7 +47,7 @@ void BM_EnqueueAtFullQueue(benchmark::State& state) {
   write_queue_file(500);
   VirtualClock clock;
   Runtime runtime(clock, 0);
-  auto reporter = Reporter::create(fresh_config(), runtime);
+  auto reporter = Reporter::create(fresh_config(clock), runtime);
   auto one = reports(1).front();
   for (auto _ : state) reporter->enqueue(one);
   state.SetItemsProcessed(state.iterations());
@@ -74,7 +74,7 @@ void BM_Flush500(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     write_queue_file(500);
-    auto reporter = Reporter::create(fresh_config(), runtime, *client);
+    auto reporter = Reporter::create(fresh_config(clock), runtime, *client);
     std::size_t before = service.connections_accepted();
     state.ResumeTiming();
 

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   net::set_service_base_url_for_tests(argv[1]);
   RealClock clock;
   Runtime runtime(clock, 0);
-  auto config = std::make_shared<Guarded<config::AgentConfig>>(config::AgentConfig::defaults());
+  auto config = std::make_shared<config::Settings>(config::AgentConfig::defaults(), clock);
   auto reporter = reporter::Reporter::create(config, runtime);
   say("ready");
 

@@ -31,22 +31,25 @@ Result<std::optional<std::string>> SecretServiceStore::read(const std::string& k
   std::lock_guard lock(mu_);
   SecretSchema schema = schema_named(schema_name_);
   g_autoptr(GError) e = nullptr;
-  gchar* secret = secret_password_lookup_sync(&schema, nullptr, &e, kAccount, key.c_str(), nullptr);
+  g_autoptr(GHashTable) attributes =
+      secret_attributes_build(&schema, kAccount, key.c_str(), nullptr);
+  // A search without SECRET_SEARCH_UNLOCK lists a locked item but leaves it locked, where a
+  // lookup would have the keyring ask the user for the password: the agent reads the token again
+  // later, and a prompt at every try would be a prompt every half minute.
+  GList* found =
+      secret_service_search_sync(nullptr, &schema, attributes, SECRET_SEARCH_NONE, nullptr, &e);
   if (e) return failed("read from", e);
-  if (!secret) {
-    // The lookup answers nothing, and no error, also for an item that stays locked (a keyring not
-    // yet unlocked at login): only a search that lists locked items too tells that from none.
-    GList* items = secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr, &e, kAccount,
-                                               key.c_str(), nullptr);
-    const bool locked = items != nullptr;
-    g_list_free_full(items, g_object_unref);
-    if (e) return failed("read from", e);
-    if (locked) return error("cannot read from the Secret Service: the item is locked");
-    return std::optional<std::string>();
+  if (!found) return std::optional<std::string>();
+  g_autoptr(SecretItem) item = SECRET_ITEM(g_object_ref(found->data));
+  g_list_free_full(found, g_object_unref);
+  if (secret_item_get_locked(item)) {
+    return error("cannot read from the Secret Service: the item is locked");
   }
-  std::optional<std::string> value(secret);
-  secret_password_free(secret);
-  return value;
+  if (!secret_item_load_secret_sync(item, nullptr, &e)) return failed("read from", e);
+  g_autoptr(SecretValue) value = secret_item_get_secret(item);
+  const gchar* text = value ? secret_value_get_text(value) : nullptr;
+  if (!text) return error("cannot read from the Secret Service: the item holds no text");
+  return std::optional<std::string>(text);
 }
 
 Status SecretServiceStore::write(const std::string& key, const std::string& secret) {
