@@ -100,10 +100,18 @@ TEST_F(KwinDesktopTest, TheScriptReportsEachActivation) {
                              .path = "/app/kestrova/FrontWindow",
                              .interface = "app.kestrova.FrontWindowReports",
                              .method = "Activated",
-                             .args = g_variant_new("(sssss)", "", "Other", "", "Spoof", "")});
+                             .args = g_variant_new("(ssssb)", "", "Other", "", "", TRUE)});
   ASSERT_FALSE(spoofed.ok());
   EXPECT_NE(spoofed.error().find("AccessDenied"), std::string::npos) << spoofed.error();
   EXPECT_EQ(front_app(desktop), "org.kestrova.TestEditor");
+
+  // Of the title only whether there is one comes across.
+  EXPECT_TRUE(desktop.front_window()->has_title);
+  {
+    Window untitled("org.kestrova.TestViewer", "");
+    ASSERT_TRUE(eventually([&] { return front_app(desktop) == "org.kestrova.TestViewer"; }));
+    EXPECT_FALSE(desktop.front_window()->has_title);
+  }
 
   apps.close_all(desktop);
 }

@@ -16,7 +16,8 @@ namespace {
 
 // KWin 5 runs here for real (os_kwin_desktop); KWin 6 renamed the active window and its signal,
 // so the script runs once more in node against a stand-in of each workspace. Every report must
-// carry five texts, whatever the window's values are.
+// carry the same types whatever the window's values are, and of the title only whether there is
+// one.
 TEST(KwinScriptTest, ReportsActivationsInKwin5And6) {
   if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
   const std::string harness = R"(
@@ -31,9 +32,10 @@ for (const kwin6 of [false, true]) {
                  resourceName: 'konsole', caption: 'Shell', pid: 42};
   const workspace = kwin6 ? {activeWindow: first, windowActivated: signal}
                           : {activeClient: first, clientActivated: signal};
-  const callDBus = (...args) => out.push(args.join('|'));
+  const callDBus = (...args) => out.push(args.map((a) => typeof a + ':' + a).join('|'));
   vm.runInNewContext(script, {workspace, callDBus});
   handlers.forEach((h) => h({resourceClass: 'Xterm', caption: 'x', pid: undefined}));
+  handlers.forEach((h) => h({resourceClass: 'Blank', caption: '', pid: 7}));
   handlers.forEach((h) => h(null));
 }
 console.log(out.join('\n'));
@@ -54,12 +56,15 @@ console.log(out.join('\n'));
   }
   std::filesystem::remove_all(dir);
   const std::string call =
-      ":1.7|/app/kestrova/FrontWindow|app.kestrova.FrontWindowReports|Activated|";
+      "string::1.7|string:/app/kestrova/FrontWindow|string:app.kestrova.FrontWindowReports|"
+      "string:Activated|";
   std::string expected;
   for (int i = 0; i < 2; ++i) {
-    expected += call + "org.kde.konsole|konsole|konsole|Shell|42\n";
-    expected += call + "|Xterm||x|\n";
-    expected += call + "||||\n";
+    expected +=
+        call + "string:org.kde.konsole|string:konsole|string:konsole|string:42|boolean:true\n";
+    expected += call + "string:|string:Xterm|string:|string:|boolean:true\n";
+    expected += call + "string:|string:Blank|string:|string:7|boolean:false\n";
+    expected += call + "string:|string:|string:|string:|boolean:false\n";
   }
   EXPECT_EQ(out, expected);
 }
