@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/log.h"
 #include "os/linux/desktop_test_support.h"
 #include "os/linux/session_bus.h"
 
@@ -124,6 +125,44 @@ TEST_F(KwinDesktopTest, ARestartedKwinGetsTheScriptAgain) {
   kwin_->start();
   Window editor("org.kestrova.TestEditor", "Editor");
   EXPECT_TRUE(eventually([&] { return front_app(desktop) == "org.kestrova.TestEditor"; }));
+}
+
+// Another program unloads the script while the window it reported closes. The agent must not go
+// on naming that window: it fails its queries until its script, loaded again, reports what is in
+// front. The script's file is blocked meanwhile, so that the first reload fails and the failing
+// answer can be seen.
+TEST_F(KwinDesktopTest, AnUnloadedScriptIsNoticedAndLoadedAgain) {
+  log::Capture log;
+  KwinDesktop desktop;
+  auto editor = std::make_unique<Window>("org.kestrova.TestEditor", "Editor");
+  ASSERT_TRUE(eventually([&] { return front_app(desktop) == "org.kestrova.TestEditor"; }));
+
+  auto script =
+      std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / "kestrova-window-reporter.js";
+  std::filesystem::remove(script);
+  std::filesystem::create_directory(script);
+  SessionBus other;
+  auto unloaded = other.call({.service = "org.kde.KWin",
+                              .path = "/Scripting",
+                              .interface = "org.kde.kwin.Scripting",
+                              .method = "unloadScript",
+                              .args = g_variant_new("(s)", "kestrova-window-reporter"),
+                              .reply_type = "(b)"});
+  ASSERT_TRUE(unloaded.ok()) << unloaded.error();
+  editor.reset();
+  EXPECT_TRUE(eventually([&] {
+    auto front = desktop.front_window();
+    return !front.ok() && front.error() == "the agent's script in KWin was unloaded";
+  })) << front_app(desktop);
+
+  std::filesystem::remove(script);
+  Window viewer("org.kestrova.TestViewer", "Viewer");
+  EXPECT_TRUE(eventually([&] { return front_app(desktop) == "org.kestrova.TestViewer"; }));
+  int warnings = 0;
+  for (const auto& r : log.records()) {
+    if (r.level == log::Level::warn && r.message.find("unloaded") != std::string::npos) ++warnings;
+  }
+  EXPECT_EQ(warnings, 1);
 }
 
 TEST_F(KwinDesktopTest, IdleTimeGrowsWithoutInput) {
