@@ -70,6 +70,12 @@ class KwinDesktopTest : public ::testing::Test {
     if (!std::filesystem::exists("/usr/bin/kwin_wayland")) {
       GTEST_SKIP() << "kwin_wayland is not installed";
     }
+    // An entry named after the test windows' program, as python3.11.desktop is after Python's,
+    // there before the first query reads the entries: it must name no Wayland window.
+    auto apps = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "applications";
+    std::filesystem::create_directories(apps);
+    std::ofstream(apps / "wayland-test-window.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Window Program\nExec=wayland-test-window\n";
     kwin_ = std::make_unique<HeadlessKwin>();
     kwin_->start();
   }
@@ -101,7 +107,7 @@ TEST_F(KwinDesktopTest, TheScriptReportsEachActivation) {
                              .path = "/app/kestrova/FrontWindow",
                              .interface = "app.kestrova.FrontWindowReports",
                              .method = "Activated",
-                             .args = g_variant_new("(ssssb)", "", "Other", "", "", TRUE)});
+                             .args = g_variant_new("(ssssbb)", "", "Other", "", "", TRUE, FALSE)});
   ASSERT_FALSE(spoofed.ok());
   EXPECT_NE(spoofed.error().find("AccessDenied"), std::string::npos) << spoofed.error();
   EXPECT_EQ(front_app(desktop), "org.kestrova.TestEditor");
@@ -125,6 +131,18 @@ TEST_F(KwinDesktopTest, ARestartedKwinGetsTheScriptAgain) {
   kwin_->start();
   Window editor("org.kestrova.TestEditor", "Editor");
   EXPECT_TRUE(eventually([&] { return front_app(desktop) == "org.kestrova.TestEditor"; }));
+}
+
+// A Wayland application without an entry of its own is named by its app id, not by the entry of
+// the program that runs it.
+TEST_F(KwinDesktopTest, AWaylandWindowIsNamedByItsAppIdNotByItsProgram) {
+  KwinDesktop desktop;
+  Window paint("com.acme.Paint", "Paint");
+  ASSERT_TRUE(eventually([&] { return !front_app(desktop).empty(); }));
+  auto front = desktop.front_window();
+  ASSERT_TRUE(front.ok()) << front.error();
+  EXPECT_EQ(front->app_id, "com.acme.Paint");
+  EXPECT_EQ(front->owner_name, "com.acme.Paint");
 }
 
 // Another program unloads the script while the window it reported closes. The agent must not go
