@@ -649,6 +649,36 @@ def case_no_display(a):
           f"stderr: {agent.stderr()!r}")
 
 
+def case_wayland_tray(a):
+    # A Wayland session with no indicator host on the bus, as KDE Plasma before its panel is up:
+    # the indicator must not fall back to GTK's status icon, which has no tray there and fails
+    # GTK's checks (fatal here) as soon as it is given the icon.
+    root = pathlib.Path(os.environ["KESTROVA_TEST_DESKTOP"])
+    # A copy of the compositor runs without the file capability that a sandbox may refuse.
+    compositor = root / "kwin_wayland"
+    compositor.write_bytes(pathlib.Path("/usr/bin/kwin_wayland").read_bytes())
+    compositor.chmod(0o755)
+    kwin = Process([str(compositor), "--virtual", "--no-lockscreen", "--no-global-shortcuts",
+                    "--no-kactivities", "--socket", "wayland-e2e"], log_filter=None,
+                   env={"DBUS_SYSTEM_BUS_ADDRESS": os.environ["DBUS_SESSION_BUS_ADDRESS"]})
+    try:
+        socket_path = pathlib.Path(os.environ["XDG_RUNTIME_DIR"]) / "wayland-e2e"
+        wait_until("the Wayland compositor", lambda: socket_path.exists() or kwin.ended_early(
+            "its socket"))
+        app = Process([a.test_app], env={"WAYLAND_DISPLAY": "wayland-e2e", "GDK_BACKEND": "wayland",
+                                         "XDG_CURRENT_DESKTOP": "KDE",
+                                         "G_DEBUG": "fatal-criticals"})
+        try:
+            check(bridge_reports(app)["tray"]["ok"], "the menu was not set")
+            wait_until("the tray menu on the bus", lambda: tray_menu(app.proc.pid))
+            check(app.alive(), f"the program ended: {app.stderr()}")
+        finally:
+            app.stop()
+        check("-CRITICAL **" not in app.stderr(), f"stderr: {app.stderr()!r}")
+    finally:
+        kwin.stop()
+
+
 def private_bus():
     """A session bus of its own, for a stand-in of a desktop service: (process, address)."""
     bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",

@@ -342,6 +342,21 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   guint waiting_load_ = 0;
 };
 
+// The indicator falls back to GTK's status icon while no indicator host is on the bus (at login
+// before the panel, or with no panel). That icon lives only in an X11 tray: elsewhere it has none,
+// and every icon set on it trips GTK's checks. This kind of indicator has no fallback.
+struct IndicatorWithoutFallback {
+  AppIndicator parent;
+};
+struct IndicatorWithoutFallbackClass {
+  AppIndicatorClass parent;
+};
+G_DEFINE_TYPE(IndicatorWithoutFallback, indicator_without_fallback, APP_INDICATOR_TYPE)
+void indicator_without_fallback_class_init(IndicatorWithoutFallbackClass* c) {
+  c->parent.fallback = nullptr;
+}
+void indicator_without_fallback_init(IndicatorWithoutFallback*) {}
+
 class ShellTray final : public Tray {
  public:
   ShellTray(std::string id, AppIndicator* indicator) : id_(std::move(id)), indicator_(indicator) {}
@@ -812,9 +827,12 @@ Status ShellApp::create_tray() {
     g_error_free(err);
     return error(text);
   }
-  AppIndicator* indicator =
-      app_indicator_new((ctx_.config.identifier + "." + settings.id).c_str(), icon.c_str(),
-                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  GType kind = GDK_IS_X11_DISPLAY(gdk_display_get_default())
+                   ? APP_INDICATOR_TYPE
+                   : indicator_without_fallback_get_type();
+  auto* indicator = APP_INDICATOR(
+      g_object_new(kind, "id", (ctx_.config.identifier + "." + settings.id).c_str(), "category",
+                   "ApplicationStatus", "icon-name", icon.c_str(), nullptr));
   app_indicator_set_title(indicator, settings.tooltip.c_str());
   if (settings.title) app_indicator_set_label(indicator, settings.title->c_str(), nullptr);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
