@@ -1,6 +1,10 @@
 #pragma once
 
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "os/desktop.h"
 
@@ -26,6 +30,26 @@ class FakeDesktop final : public Desktop {
   Result<FrontWindow> front_ = error("no window is active");
   Result<double> idle_ = 0.0;
   int front_queries_ = 0;
+};
+
+// A Wayland compositor that takes every connection and never answers. For its lifetime the
+// process's environment names a Wayland session of no known desktop whose display is this one
+// (by its full path); the environment is put back at the end.
+class StuckCompositor {
+ public:
+  StuckCompositor();
+  ~StuckCompositor();
+  StuckCompositor(const StuckCompositor&) = delete;
+  StuckCompositor& operator=(const StuckCompositor&) = delete;
+
+  // How many clients have connected so far. They stay connected, and unanswered.
+  int connections();
+
+ private:
+  std::filesystem::path dir_;
+  int listener_ = -1;
+  std::vector<int> clients_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace kestrova::os::testing

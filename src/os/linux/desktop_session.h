@@ -3,6 +3,8 @@
 #include <functional>
 #include <string>
 
+#include "core/result.h"
+
 namespace kestrova::os {
 
 // The kinds of desktop session that need a backend of their own to see the window in front.
@@ -25,8 +27,9 @@ struct SessionFacts {
 };
 
 // The session's kind. `offers_toplevels` asks the compositor whether it lists its toplevels;
-// it is called only for a Wayland session that is neither GNOME nor KDE Plasma.
-DesktopSession choose_session(const SessionFacts& facts,
-                              const std::function<bool()>& offers_toplevels);
+// it is called only for a Wayland session that is neither GNOME nor KDE Plasma, and its error
+// (a compositor that did not answer) is the choice's.
+Result<DesktopSession> choose_session(const SessionFacts& facts,
+                                      const std::function<Result<bool>()>& offers_toplevels);
 
 }  // namespace kestrova::os

@@ -36,6 +36,10 @@ constexpr auto kIdleTimeout = 1000ms;
 constexpr auto kReconnectPause = 2s;
 constexpr auto kFirstConnectionWait = 2s;
 
+std::string no_answer(std::chrono::milliseconds deadline) {
+  return fmt::format("the Wayland compositor did not answer within {} ms", deadline.count());
+}
+
 // What the connection thread last saw; read by the queries.
 struct Seen {
   bool connected = false;
@@ -56,6 +60,64 @@ void guarded(bool& failed, F&& f) noexcept {
   }
 }
 
+// How one wait for the compositor ended.
+enum class Wait { dispatched, woken, timed_out, failed };
+
+// Sends what is queued, then reads and dispatches what the compositor sent, waiting for it up to
+// `timeout` (without one, for as long as it takes) or until `wake_fd` (unless -1) is signalled.
+Wait dispatch_events(wl_display* display, int wake_fd,
+                     std::optional<std::chrono::milliseconds> timeout) {
+  while (wl_display_prepare_read(display) != 0) {
+    if (wl_display_dispatch_pending(display) < 0) return Wait::failed;
+  }
+  short events = POLLIN;
+  if (wl_display_flush(display) < 0) {
+    if (errno != EAGAIN) {
+      wl_display_cancel_read(display);
+      return Wait::failed;
+    }
+    // The socket is full: what is left goes out once it has room, at the next wait.
+    events |= POLLOUT;
+  }
+  pollfd fds[2] = {{wl_display_get_fd(display), events, 0}, {wake_fd, POLLIN, 0}};
+  int ready = poll(fds, 2, timeout ? static_cast<int>(timeout->count()) : -1);
+  if (ready < 0 && errno != EINTR) {
+    wl_display_cancel_read(display);
+    return Wait::failed;
+  }
+  if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+    if (wl_display_read_events(display) < 0) return Wait::failed;
+  } else {
+    wl_display_cancel_read(display);
+  }
+  if (wl_display_dispatch_pending(display) < 0) return Wait::failed;
+  if (fds[1].revents & POLLIN) return Wait::woken;
+  return ready == 0 ? Wait::timed_out : Wait::dispatched;
+}
+
+// wl_display_roundtrip with an end: a compositor that takes the connection and never answers
+// must not hold its caller for good. `dispatched` once the compositor has handled every request
+// sent before and its events were dispatched.
+Wait roundtrip(wl_display* display, Clock::time_point deadline, int wake_fd) {
+  bool done = false;
+  static constexpr wl_callback_listener listener = {
+      [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};
+  wl_callback* callback = wl_display_sync(display);
+  wl_callback_add_listener(callback, &listener, &done);
+  Wait wait = Wait::dispatched;
+  while (!done) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) {
+      wait = Wait::timed_out;
+      break;
+    }
+    wait = dispatch_events(display, wake_fd, left);
+    if (wait == Wait::failed || wait == Wait::woken) break;
+  }
+  wl_callback_destroy(callback);
+  return done && wait != Wait::failed ? Wait::dispatched : wait;
+}
+
 // One connection to the compositor and the objects bound on it. Lives on the connection thread.
 class Link {
  public:
@@ -65,14 +127,31 @@ class Link {
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  // Connects and learns the present toplevels. An error text when it cannot.
-  std::optional<std::string> open() {
+  // Connects and learns the present toplevels, unless the compositor takes longer than
+  // `deadline` or `wake_fd` is signalled. An error text when it cannot.
+  std::optional<std::string> open(std::chrono::milliseconds deadline, int wake_fd) {
     display_ = wl_display_connect(nullptr);
     if (!display_) return "cannot connect to the Wayland compositor";
+    auto end = Clock::now() + deadline;
+    auto failure = [&](Wait wait) -> std::optional<std::string> {
+      switch (wait) {
+        case Wait::dispatched:
+          return failed_
+                     ? std::optional<std::string>("the compositor's events could not be followed")
+                     : std::nullopt;
+        case Wait::woken:
+          return "stopped";
+        case Wait::timed_out:
+          return no_answer(deadline);
+        case Wait::failed:
+          break;
+      }
+      return "the Wayland compositor broke the connection";
+    };
     registry_ = wl_display_get_registry(display_);
     wl_registry_add_listener(registry_, &kRegistryListener, this);
     // The first round trip announces the globals, the second the objects made from them.
-    if (wl_display_roundtrip(display_) < 0) return "the Wayland compositor broke the connection";
+    if (auto why = failure(roundtrip(display_, end, wake_fd))) return why;
     if (list_toplevels_ && !manager_) {
       return "the Wayland compositor does not list its toplevel windows";
     }
@@ -87,9 +166,7 @@ class Link {
         org_kde_kwin_idle_timeout_add_listener(kde_timeout_, &kKdeIdleListener, this);
       }
     }
-    if (wl_display_roundtrip(display_) < 0 || failed_) {
-      return "the Wayland compositor broke the connection";
-    }
+    if (auto why = failure(roundtrip(display_, end, wake_fd))) return why;
     std::lock_guard lock(mu_);
     seen_.connected = true;
     seen_.idle_known = ext_notification_ || kde_timeout_;
@@ -101,24 +178,7 @@ class Link {
   // Follows the compositor's events until the connection fails or `wake_fd` is signalled.
   std::string run(int wake_fd, const std::atomic<bool>& stop) {
     while (!stop.load()) {
-      while (wl_display_prepare_read(display_) != 0) {
-        if (wl_display_dispatch_pending(display_) < 0) return lost();
-      }
-      if (wl_display_flush(display_) < 0 && errno != EAGAIN) {
-        wl_display_cancel_read(display_);
-        return lost();
-      }
-      pollfd fds[2] = {{wl_display_get_fd(display_), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0 && errno != EINTR) {
-        wl_display_cancel_read(display_);
-        return std::string("poll failed: ") + std::strerror(errno);
-      }
-      if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
-        if (wl_display_read_events(display_) < 0) return lost();
-      } else {
-        wl_display_cancel_read(display_);
-      }
-      if (wl_display_dispatch_pending(display_) < 0) return lost();
+      if (dispatch_events(display_, wake_fd, std::nullopt) == Wait::failed) return lost();
       if (failed_) return "the compositor's events could not be followed";
       if (finished_) return "the Wayland compositor stopped listing toplevel windows";
     }
@@ -350,7 +410,7 @@ struct WlrDesktop::Session {
       std::string why;
       {
         Link link(mu, seen, list_toplevels);
-        auto failure = link.open();
+        auto failure = link.open(kAnswerDeadline, wake_fd);
         {
           std::lock_guard lock(mu);
           attempted = true;
@@ -376,7 +436,7 @@ struct WlrDesktop::Session {
   }
 };
 
-bool WlrDesktop::offered() {
+Result<bool> WlrDesktop::offered(std::chrono::milliseconds deadline) {
   wl_display* display = wl_display_connect(nullptr);
   if (!display) return false;
   bool found = false;
@@ -389,9 +449,10 @@ bool WlrDesktop::offered() {
       },
       [](void*, wl_registry*, uint32_t) {}};
   wl_registry_add_listener(registry, &listener, &found);
-  wl_display_roundtrip(display);
+  Wait wait = roundtrip(display, Clock::now() + deadline, -1);
   wl_registry_destroy(registry);
   wl_display_disconnect(display);
+  if (wait == Wait::timed_out) return error(no_answer(deadline));
   return found;
 }
 

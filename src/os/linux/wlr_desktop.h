@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "os/desktop.h"
@@ -13,8 +14,12 @@ namespace kestrova::os {
 // from any thread. A lost connection is made again.
 class WlrDesktop final : public Desktop {
  public:
-  // Whether the compositor offers the toplevel list (one short connection).
-  static bool offered();
+  // How long the compositor may take to answer before it counts as not answering.
+  static constexpr std::chrono::milliseconds kAnswerDeadline{5000};
+
+  // Whether the compositor offers the toplevel list (one short connection); false when there is
+  // no compositor to connect to. An error when it has not answered within `deadline`.
+  static Result<bool> offered(std::chrono::milliseconds deadline = kAnswerDeadline);
 
   // Waits (briefly) for the first connection, so that the first query already knows the windows.
   // Without `list_toplevels` only the idle time is followed (KWin offers the idle protocol, not

@@ -63,10 +63,14 @@ TEST_F(WlrDesktopTest, WithoutTheCompositorQueriesFailAndNothingHangs) {
     WlrDesktop desktop;
     EXPECT_FALSE(desktop.front_window().ok());
     EXPECT_FALSE(desktop.idle_seconds().ok());
-    EXPECT_FALSE(WlrDesktop::offered());
+    auto offered = WlrDesktop::offered();
+    ASSERT_TRUE(offered.ok()) << offered.error();
+    EXPECT_FALSE(*offered) << "no compositor is there to offer anything";
   }
   setenv("WAYLAND_DISPLAY", saved.c_str(), 1);
-  EXPECT_TRUE(WlrDesktop::offered());
+  auto offered = WlrDesktop::offered();
+  ASSERT_TRUE(offered.ok()) << offered.error();
+  EXPECT_TRUE(*offered);
 }
 
 }  // namespace
