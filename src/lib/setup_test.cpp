@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "fake_service.h"
+#include "os/test_desktop.h"
 #include "os/test_env.h"
 #include "shell/headless/headless.h"
 
@@ -107,6 +108,17 @@ TEST_F(SetupTest, ATrayThatCannotBeSetUpEndsTheStepBeforeAnythingStarts) {
   runtime_.stop();
   EXPECT_TRUE(service.requests("/registerAgent").empty());
   EXPECT_TRUE(app_.emitted().empty());
+}
+
+// The desktop session is asked by the monitor's first query, never by the start: a compositor
+// that takes the connection and never answers must not hold the window or the agent back.
+TEST_F(SetupTest, TheStartDoesNotAskTheDesktopSession) {
+  os::testing::StuckCompositor compositor;
+  ASSERT_TRUE(setup().ok());
+  EXPECT_TRUE(app_.main_window().visible());
+  // The agent's tasks end before the compositor takes its session's environment back.
+  runtime_.stop();
+  EXPECT_EQ(compositor.connections(), 0);
 }
 
 TEST(StartedMinimized, ComparesEveryArgumentByteForByte) {

@@ -29,9 +29,13 @@ class Desktop {
   virtual Result<FrontWindow> front_window() = 0;
   // Seconds since the user's last keyboard or pointer input.
   virtual Result<double> idle_seconds() = 0;
+  // Ticks are skipped for now: let go of what is kept for change-driven reads (a connection whose
+  // unread change events would pile up meanwhile). The next query reads afresh.
+  virtual void rest() {}
 };
 
-// The user's desktop session: the real one unless a test installed another.
+// The user's desktop session: the real one unless a test installed another. The real one is
+// found out by a thread of its own, so that neither this call nor a query waits on the session.
 Desktop& desktop();
 // Installs `d` for the whole process (nullptr restores the real one). Tests only.
 void set_desktop(Desktop* d);

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "core/log.h"
+#include "os/linux/desktop_session.h"
 #include "os/linux/desktop_test_support.h"
 
 // Runs in the sway session of tests/with-desktop --sway, never the user's.
@@ -71,6 +73,23 @@ TEST_F(WlrDesktopTest, WithoutTheCompositorQueriesFailAndNothingHangs) {
   auto offered = WlrDesktop::offered();
   ASSERT_TRUE(offered.ok()) << offered.error();
   EXPECT_TRUE(*offered);
+}
+
+// The agent's own desktop: the session is found out off the caller's thread, and sway gets the
+// backend that sees native Wayland windows (XWayland's view would show none of them).
+TEST_F(WlrDesktopTest, TheAgentsDesktopFindsTheToplevelList) {
+  log::Capture capture;
+  auto session = session_from_environment(WlrDesktop::kAnswerDeadline);
+  ASSERT_TRUE(session.ok()) << session.error();
+  EXPECT_EQ(*session, DesktopSession::wlroots);
+
+  Window viewer("org.kestrova.TestViewer", "Viewer");
+  ASSERT_TRUE(viewer.started());
+  Desktop& desktop = os::desktop();
+  EXPECT_TRUE(eventually([&] { return front_app(desktop) == "org.kestrova.TestViewer"; }));
+  EXPECT_TRUE(capture.contains(
+      log::Level::info,
+      "Wayland session: the compositor's toplevel list shows the window in front"));
 }
 
 }  // namespace
