@@ -1,6 +1,11 @@
 #include "os/linux/app_catalog.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -31,6 +36,32 @@ std::optional<std::string> read_capped(const fs::path& path, std::size_t cap) {
   in.read(out.data(), static_cast<std::streamsize>(out.size()));
   if (in.bad() || static_cast<std::size_t>(in.gcount()) > cap) return std::nullopt;
   out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+// A file below /proc/PID: the process decides what its root holds, so a FIFO there would keep an
+// ordinary open waiting for a writer forever, and a link could lead to an endless device. Only a
+// regular file that is no link is read, and only when it is short; nothing here waits.
+std::optional<std::string> read_process_file(const std::string& path, std::size_t cap) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    out.emplace();
+    char buffer[4096];
+    while (true) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || out->size() + static_cast<std::size_t>(n) > cap) {
+        out.reset();
+        break;
+      }
+      if (n == 0) break;
+      out->append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
   return out;
 }
 
@@ -231,14 +262,14 @@ std::string executable_name(pid_t pid) {
 // flatpak and snapd put the process into a cgroup named after it.
 std::string sandbox_app_id(pid_t pid) {
   std::string proc = "/proc/" + std::to_string(pid);
-  if (auto info = read_capped(proc + "/root/.flatpak-info", kMaxProcBytes)) {
+  if (auto info = read_process_file(proc + "/root/.flatpak-info", kMaxProcBytes)) {
     if (auto group = read_group(*info, "Application")) {
       if (auto it = group->find("name"); it != group->end() && !it->second.empty()) {
         return text::to_valid_utf8(it->second);
       }
     }
   }
-  if (auto cgroup = read_capped(proc + "/cgroup", kMaxProcBytes)) {
+  if (auto cgroup = read_process_file(proc + "/cgroup", kMaxProcBytes)) {
     return text::to_valid_utf8(sandbox_app_id_from_cgroup(*cgroup));
   }
   return "";

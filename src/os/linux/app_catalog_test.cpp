@@ -1,10 +1,17 @@
 #include "os/linux/app_catalog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "os/test_env.h"
 
@@ -149,6 +156,96 @@ TEST_F(AppCatalogTest, ReadsAgainOnlyWhenAFolderChangedAndNotTooOften) {
   clock_.advance(AppCatalog::kRereadGap);
   EXPECT_EQ(catalog_.identify({.wm_class = "Unknown"}).app_id, "Unknown");
   EXPECT_EQ(catalog_.identify({.wm_class = "Blender"}).app_id, "Blender");
+}
+
+// A process in a user and mount namespace of its own, chrooted into a folder the test fills: any
+// program can make one without privileges, and so decide what its /proc/PID/root holds.
+class ChrootedProcess {
+ public:
+  explicit ChrootedProcess(const fs::path& root) {
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
+    std::string dir = root.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      // Without user namespaces, the privilege of a test run as root does the same.
+      (void)::unshare(CLONE_NEWUSER | CLONE_NEWNS);
+      char c = 1;
+      if (::chroot(dir.c_str()) != 0 || ::chdir("/") != 0 || ::write(ready[1], &c, 1) != 1) {
+        ::_exit(1);
+      }
+      // Lives until the test closes its end.
+      while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    char c;
+    started_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~ChrootedProcess() {
+    ::close(hold_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  ChrootedProcess(const ChrootedProcess&) = delete;
+  ChrootedProcess& operator=(const ChrootedProcess&) = delete;
+
+  bool started() const { return started_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  bool started_ = false;
+};
+
+// The sandbox file in a process's root is the process's to choose: only a short regular file
+// counts, and none of the others may keep the caller waiting.
+TEST_F(AppCatalogTest, ReadsAProcessesSandboxFileOnlyWhenItIsAShortRegularFile) {
+  fs::path root = env_.root() / "sandbox-root";
+  fs::create_directories(root);
+  ChrootedProcess process(root);
+  if (!process.started()) GTEST_SKIP() << "cannot make a process with a root of its own here";
+
+  const std::string info = "[Application]\nname=org.gnome.Maps\n";
+  write(env_.root() / "outside-info", info);
+  const fs::path sandbox_file = root / ".flatpak-info";
+  const std::string unsandboxed = fs::read_symlink("/proc/self/exe").filename();
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string owner_name;
+  };
+  const Case cases[] = {
+      {"regular file", [&] { write(sandbox_file, info); }, "Karten"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(sandbox_file.c_str(), 0600), 0); }, unsandboxed},
+      {"link to a regular file",
+       [&] { fs::create_symlink(env_.root() / "outside-info", sandbox_file); }, unsandboxed},
+      {"link to an endless device", [&] { fs::create_symlink("/dev/zero", sandbox_file); },
+       unsandboxed},
+      {"folder", [&] { fs::create_directory(sandbox_file); }, unsandboxed},
+      {"file longer than any sandbox's",
+       [&] { write(sandbox_file, info + "# " + std::string(1 << 20, 'x') + "\n"); }, unsandboxed},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(sandbox_file);
+    c.make();
+    // A call that waits on the FIFO fails the test rather than hanging it: a writer then lets it
+    // go on.
+    auto front =
+        std::async(std::launch::async, [&] { return catalog_.identify({.pid = process.pid()}); });
+    if (front.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << c.what << ": identify() waits on the process";
+      int writer = ::open(sandbox_file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    EXPECT_EQ(front.get().owner_name, c.owner_name) << c.what;
+  }
 }
 
 TEST(AppCatalog, MissingFoldersMakeAnEmptyCatalog) {
