@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -24,13 +25,14 @@ TEST(MonitorOnX11, ReportsApplicationsNotExecutables) {
     GTEST_SKIP() << "needs the X session of tests/with-desktop --x11";
   }
   os::testing::TestEnv env;
-  auto applications = env.root() / "applications";
+  // The catalog reads the session's data folders, which tests/with-desktop makes for the test.
+  auto applications = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "applications";
   std::filesystem::create_directories(applications);
   std::ofstream(applications / "minecraft-launcher.desktop")
       << "[Desktop Entry]\nType=Application\nName=Minecraft Launcher\nStartupWMClass=Minecraft\n";
   std::ofstream(applications / "blender.desktop")
       << "[Desktop Entry]\nType=Application\nName=Blender\n";
-  os::AppCatalog catalog({applications}, {});
+  os::AppCatalog catalog;
   os::X11Desktop desktop(catalog);
 
   FakeService service;

@@ -2,14 +2,11 @@
 
 #include <sys/types.h>
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "core/runtime.h"
 #include "os/desktop.h"
 
 namespace kestrova::os {
@@ -27,43 +24,27 @@ struct WindowFacts {
   std::optional<pid_t> pid{};
 };
 
-// The applications installed for this user (their desktop entries), read once and read again
-// when a window names an application not known yet. Safe to use from any thread.
+// The applications installed for this user, as GLib's index of desktop entries has them: the
+// folders of XDG_DATA_HOME and XDG_DATA_DIRS, which GLib reads at its first use in the process,
+// and names in the languages of g_get_language_names() (LANGUAGE, LC_ALL, LC_MESSAGES, LANG).
+// GLib keeps the index current as entries come and go. Safe to use from any thread.
 class AppCatalog {
  public:
-  // The catalog of `application_dirs` (each an "applications" folder, most important first),
-  // with names in the first of `languages` that an entry has ("de_AT", "de", ...). `clock`
-  // paces the re-reads (a clock of its own when null).
-  AppCatalog(std::vector<std::filesystem::path> application_dirs,
-             std::vector<std::string> languages, const Clock* clock = nullptr);
+  AppCatalog();
   ~AppCatalog();
   AppCatalog(const AppCatalog&) = delete;
   AppCatalog& operator=(const AppCatalog&) = delete;
 
-  // The session's catalog: $XDG_DATA_HOME and $XDG_DATA_DIRS, in the session's language.
+  // The catalog the desktop backends share.
   static AppCatalog& session();
 
   // The application that shows the window: its identity and the name the desktop shows for it.
   FrontWindow identify(const WindowFacts& facts);
 
-  // At most this often the folders are read again, however often they change.
-  static constexpr std::chrono::seconds kRereadGap{30};
-
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// The "applications" folders of the XDG data directories named by the environment, most
-// important first.
-std::vector<std::filesystem::path> application_dirs_from_env();
-
-// The keys a translated value may carry for a locale ("de_AT.UTF-8@euro"), best first:
-// lang_COUNTRY@MODIFIER, lang_COUNTRY, lang@MODIFIER, lang. None for "C", "POSIX" or "".
-std::vector<std::string> locale_languages(std::string_view locale);
-
-// The locale of the session's messages: LC_ALL, else LC_MESSAGES, else LANG.
-std::vector<std::string> languages_from_env();
 
 // The application id a sandbox gives the process, from its /proc/PID/cgroup text: a flatpak's
 // "app-flatpak-ID-N.scope" gives ID, a snap's "snap.NAME.APP-UUID.scope" gives "NAME_APP" (the

@@ -1,6 +1,7 @@
 #include "os/linux/app_catalog.h"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -9,11 +10,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
-
-#include "os/test_env.h"
 
 namespace kestrova::os {
 namespace {
@@ -31,44 +31,145 @@ std::string entry(std::string_view keys) {
          "\n[Desktop Action new]\nName=Not the application\n";
 }
 
-// Two applications folders, the user's before the system's, as a desktop has them.
-class AppCatalogTest : public ::testing::Test {
- protected:
-  AppCatalogTest() {
-    write(system_ / "firefox-esr.desktop",
-          entry("Name=Firefox ESR\nName[de]=Firefox ESR (de)\nName[de_AT]=Firefox ESR (at)\n"
-                "StartupWMClass=Firefox-esr"));
-    write(system_ / "org.gnome.Maps.desktop", entry("Name=Maps\nName[de]=Karten"));
-    write(system_ / "minecraft-launcher.desktop",
-          entry("Name=Minecraft Launcher\nStartupWMClass=Minecraft"));
-    write(system_ / "blender.desktop", entry("Name=Blender"));
-    write(system_ / "kde4/konsole.desktop", entry("Name=Konsole\nStartupWMClass=konsole"));
-    write(system_ / "helper.desktop",
-          entry("Name=Helper\nNoDisplay=true\nStartupWMClass=HelperWin"));
-    write(system_ / "deleted.desktop", entry("Name=Deleted"));
-    write(home_ / "deleted.desktop", entry("Name=Deleted\nHidden=true"));
-    write(system_ / "link.desktop", "[Desktop Entry]\nType=Link\nName=Link\nURL=https://x.test\n");
-    write(system_ / "broken.desktop", "Name=Broken\n\xff\xfe\n[Desktop Entry\nType=Application");
-    const char kOddLines[] = "[Desktop Entry]\nType=Application\n=\nName[=x\nKey\0\0\n\\\n";
-    write(system_ / "garbage.desktop", std::string(kOddLines, sizeof kOddLines - 1) +
-                                           std::string(100000, '=') +
-                                           "\nName=Garbage\nName[de]=M\xfcll\\");
-    write(system_ / "nameless.desktop", entry("Name=\nName[de]=Namenlos"));
-    write(system_ / "editor.desktop", entry("Name=System Editor"));
-    write(home_ / "editor.desktop", entry("  Name = My Editor  \nName[de]="));
-    write(system_ / "org.example.Game.desktop", entry("Name=Game"));
-    write(system_ / "aa-webapp.desktop", entry("Name=Web App A\nStartupWMClass=crx_abc"));
-    write(home_ / "zz-webapp.desktop", entry("Name=Web App Z\nStartupWMClass=crx_abc"));
-    write(system_ / "tabtool.desktop", entry("Name=Tab\\sTool\\\\\nName[de]=Caf\xe9"));
-    write(system_ / "huge.desktop", entry("Name=Huge\nComment=" + std::string(600 * 1024, 'x')));
-    write(system_ / "notes.txt", entry("Name=Not an entry"));
+// Sets variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      it->second ? setenv(it->first, it->second->c_str(), 1) : unsetenv(it->first);
+    }
   }
 
-  testing::TestEnv env_;
-  fs::path home_ = env_.root() / "home/applications";
-  fs::path system_ = env_.root() / "system/applications";
-  VirtualClock clock_;
-  AppCatalog catalog_{{home_, system_}, {"de_AT", "de"}, &clock_};
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// GLib reads the data folders at its first use in a process, so every test of this program shares
+// the folders made here, before any test runs: the user's before the system's, as a desktop has
+// them, and a missing one between. Names are in Austrian German, else German.
+class DataFolders : public ::testing::Environment {
+ public:
+  static fs::path root() { return root_; }
+  static fs::path home() { return root_ / "home/applications"; }
+  static fs::path system() { return root_ / "system/applications"; }
+
+  void SetUp() override {
+    std::string dir = (fs::temp_directory_path() / "app-catalog-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    root_ = dir;
+    env_.set("XDG_DATA_HOME", (root_ / "home").c_str());
+    std::string data_dirs =
+        (root_ / "system").string() + ":/nonexistent:" + (root_ / "other").string();
+    env_.set("XDG_DATA_DIRS", data_dirs.c_str());
+    env_.set("XDG_CONFIG_HOME", (root_ / "config").c_str());
+    env_.set("LANGUAGE", "de_AT:de");
+    env_.set("LC_ALL", nullptr);
+    env_.set("LC_MESSAGES", nullptr);
+    env_.set("LANG", "C.UTF-8");
+
+    write(system() / "firefox-esr.desktop",
+          entry("Name=Firefox ESR\nName[de]=Firefox ESR (de)\nName[de_AT]=Firefox ESR (at)\n"
+                "StartupWMClass=Firefox-esr"));
+    write(system() / "org.gnome.Maps.desktop", entry("Name=Maps\nName[de]=Karten"));
+    write(system() / "minecraft-launcher.desktop",
+          entry("Name=Minecraft Launcher\nStartupWMClass=Minecraft"));
+    write(system() / "blender.desktop", entry("Name=Blender"));
+    write(root_ / "other/applications/blender.desktop", entry("Name=Another Blender"));
+    write(system() / "kde4/konsole.desktop", entry("Name=Konsole\nStartupWMClass=konsole"));
+    write(system() / "wine/Programs/Acme/Acme Paint.desktop",
+          entry("Name=Acme Paint\nStartupWMClass=acmepaint.exe"));
+    write(system() / "signal-desktop.desktop", entry("Name=Signal\nStartupWMClass=Signal"));
+    write(system() / "org.example.Compass.desktop", entry("Name=Compass"));
+    write(system() / "helper.desktop",
+          entry("Name=Helper\nNoDisplay=true\nStartupWMClass=HelperWin"));
+    write(system() / "deleted.desktop", entry("Name=Deleted"));
+    write(home() / "deleted.desktop", entry("Name=Deleted\nHidden=true"));
+    write(system() / "link.desktop", "[Desktop Entry]\nType=Link\nName=Link\nURL=https://x.test\n");
+    write(system() / "broken.desktop", "Name=Broken\n\xff\xfe\n[Desktop Entry\nType=Application");
+    const char kOddLines[] = "[Desktop Entry]\nType=Application\n=\nName[=x\nKey\0\0\n\\\n";
+    write(system() / "garbage.desktop", std::string(kOddLines, sizeof kOddLines - 1) +
+                                            std::string(100000, '=') +
+                                            "\nName=Garbage\nName[de]=M\xfcll\\");
+    write(system() / "nameless.desktop", entry("Name=\nName[de]=Namenlos"));
+    write(system() / "unnamed.desktop", entry("Name=\nName[de]="));
+    write(system() / "editor.desktop", entry("Name=System Editor"));
+    write(home() / "editor.desktop", entry("  Name = My Editor\nName[de]="));
+    write(system() / "org.example.Game.desktop", entry("Name=Game"));
+    write(system() / "aa-webapp.desktop", entry("Name=Web App A\nStartupWMClass=crx_abc"));
+    write(home() / "zz-webapp.desktop", entry("Name=Web App Z\nStartupWMClass=crx_abc"));
+    write(system() / "hidden-helper.desktop",
+          entry("Name=Hidden Helper\nNoDisplay=true\nStartupWMClass=Photos"));
+    write(system() / "photos.desktop", entry("Name=Photos App\nStartupWMClass=Photos"));
+    write(system() / "tabtool.desktop", entry("Name=Tab\\sTool\\\\\nName[de]=Caf\xe9"));
+    write(system() / "huge.desktop", entry("Name=Huge\nComment=" + std::string(600 * 1024, 'x')));
+    write(system() / "notes.txt", entry("Name=Not an entry"));
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+ private:
+  static inline fs::path root_;
+  ScopedEnv env_;
+};
+
+[[maybe_unused]] const auto* const kDataFolders =
+    ::testing::AddGlobalTestEnvironment(new DataFolders);
+
+// Tells when GLib saw the installed entries change, on a main context of the test's own.
+class EntriesChanged {
+ public:
+  EntriesChanged() {
+    g_main_context_push_thread_default(context_);
+    monitor_ = g_app_info_monitor_get();
+    g_signal_connect(monitor_, "changed", G_CALLBACK(+[](GAppInfoMonitor*, gpointer count) {
+                       ++*static_cast<int*>(count);
+                     }),
+                     &count_);
+  }
+  ~EntriesChanged() {
+    g_signal_handlers_disconnect_by_data(monitor_, &count_);
+    g_object_unref(monitor_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  EntriesChanged(const EntriesChanged&) = delete;
+  EntriesChanged& operator=(const EntriesChanged&) = delete;
+
+  // Until `done` holds, waits for GLib's next notice of a change; false when a minute passes
+  // without `done`, so that a catalog that never sees the change fails the test, not hangs it.
+  bool wait_until(const std::function<bool()>& done) {
+    bool expired = false;
+    GSource* guard = g_timeout_source_new_seconds(60);
+    g_source_set_callback(
+        guard,
+        +[](gpointer flag) {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &expired, nullptr);
+    g_source_attach(guard, context_);
+    while (!done() && !expired) {
+      int seen = count_;
+      while (count_ == seen && !expired) g_main_context_iteration(context_, TRUE);
+    }
+    g_source_destroy(guard);
+    g_source_unref(guard);
+    return !expired || done();
+  }
+
+ private:
+  GMainContext* context_ = g_main_context_new();
+  GAppInfoMonitor* monitor_ = nullptr;
+  int count_ = 0;
+};
+
+class AppCatalogTest : public ::testing::Test {
+ protected:
+  AppCatalog catalog_;
 };
 
 TEST_F(AppCatalogTest, MatchesWindowsToEntriesAndFallsBackToTheirClass) {
@@ -85,34 +186,45 @@ TEST_F(AppCatalogTest, MatchesWindowsToEntriesAndFallsBackToTheirClass) {
        "minecraft-launcher",
        "Minecraft Launcher"},
       {{.wm_class = "Blender", .wm_instance = "java"}, "blender", "Blender"},
-      // StartupWMClass may name the instance; entries in subfolders get the prefixed id.
+      // StartupWMClass may name the instance; entries in subfolders, however deep, get the id of
+      // their path.
       {{.wm_class = "Konsole", .wm_instance = "konsole"}, "kde4-konsole", "Konsole"},
+      {{.wm_class = "acmepaint.exe", .wm_instance = "acmepaint.exe"},
+       "wine-Programs-Acme-Acme Paint",
+       "Acme Paint"},
+      // StartupWMClass regardless of case: KWin lowers the classes of XWayland windows.
+      {{.wm_class = "signal", .wm_instance = "signal"}, "signal-desktop", "Signal"},
+      {{.wm_class = "minecraft"}, "minecraft-launcher", "Minecraft Launcher"},
+      // Entries the menus do not show still name windows; a deleted one does not.
       {{.wm_class = "HelperWin"}, "helper", "Helper"},
-      // Deleted, not an application, unreadable or too large: as if there were no entry.
       {{.wm_class = "Deleted"}, "Deleted", "Deleted"},
+      // Not an application, or not a key file: as if there were no entry.
       {{.wm_class = "Link"}, "Link", "Link"},
       {{.wm_class = "Broken"}, "Broken", "Broken"},
-      {{.wm_class = "Nameless"}, "Nameless", "Nameless"},
-      // Odd lines around the keys do not keep the entry from being read.
-      {{.wm_class = "Garbage"}, "garbage", "M\xEF\xBF\xBDll\\"},
-      {{.wm_class = "Huge"}, "Huge", "Huge"},
+      {{.wm_class = "Garbage"}, "Garbage", "Garbage"},
       {{.wm_class = "Notes", .wm_instance = "notes"}, "Notes", "Notes"},
-      // The user's folder wins, for an id and for a StartupWMClass; an empty translation does not
-      // count; spaces around '=' do not.
+      {{.wm_class = "Unnamed"}, "Unnamed", "Unnamed"},
+      // An empty name or translation gives way to the other; an ill-formed translation does not
+      // count; spaces around '=' do not matter.
+      {{.wm_class = "Nameless"}, "nameless", "Namenlos"},
       {{.wm_class = "Editor"}, "editor", "My Editor"},
-      {{.wm_class = "crx_abc", .wm_instance = "crx_abc"}, "zz-webapp", "Web App Z"},
-      {{.wm_class = "TabTool"}, "tabtool", "Caf\xEF\xBF\xBD"},
-      // Wayland: the app id stands for the class.
+      {{.wm_class = "TabTool"}, "tabtool", "Tab Tool\\"},
+      {{.wm_class = "Huge"}, "huge", "Huge"},
+      // The folders in their order: the user's, then each system folder.
+      {{.wm_class = "Blender"}, "blender", "Blender"},
+      // One class, several entries: the shown one, then the first id.
+      {{.wm_class = "Photos"}, "photos", "Photos App"},
+      {{.wm_class = "crx_abc", .wm_instance = "crx_abc"}, "aa-webapp", "Web App A"},
+      // Wayland: the app id stands for the class, an id as written before lower-cased.
       {{.app_id = "org.example.Game"}, "org.example.Game", "Game"},
       {{.app_id = "Blender"}, "blender", "Blender"},
       {{.app_id = "Minecraft"}, "minecraft-launcher", "Minecraft Launcher"},
       {{.app_id = "Unknown.App"}, "Unknown.App", "Unknown.App"},
+      {{.wm_class = "org.example.Compass"}, "org.example.Compass", "Compass"},
       // The application id is asked first; an unknown one leaves the class to decide.
       {{.app_id = "blender", .wm_class = "Minecraft"}, "blender", "Blender"},
       {{.app_id = "org.unknown", .wm_class = "Blender"}, "blender", "Blender"},
       {{.app_id = "org.unknown", .wm_class = "Other"}, "Other", "Other"},
-      // Class names are compared as they are; only the id rule lowers them.
-      {{.wm_class = "minecraft"}, "minecraft", "minecraft"},
       // Nothing but the process: its executable's name.
       {{.pid = getpid()},
        fs::read_symlink("/proc/self/exe").filename(),
@@ -128,34 +240,42 @@ TEST_F(AppCatalogTest, MatchesWindowsToEntriesAndFallsBackToTheirClass) {
   EXPECT_TRUE(catalog_.identify({.wm_class = "Blender", .has_title = true}).has_title);
 }
 
-TEST_F(AppCatalogTest, UntranslatedNameWithoutALanguage) {
-  AppCatalog plain({home_, system_}, {}, &clock_);
-  EXPECT_EQ(plain.identify({.wm_class = "Firefox-esr"}).owner_name, "Firefox ESR");
-  EXPECT_EQ(plain.identify({.app_id = "org.gnome.Maps"}).owner_name, "Maps");
+TEST(AppCatalog, NamesInTheSessionsLanguage) {
+  const struct {
+    const char* language;
+    const char* lang;
+    std::string firefox, maps;
+  } cases[] = {
+      {"de_DE:de", "en_US.UTF-8", "Firefox ESR (de)", "Karten"},
+      {nullptr, "de_AT.UTF-8", "Firefox ESR (at)", "Karten"},
+      {nullptr, "C", "Firefox ESR", "Maps"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    env.set("LANGUAGE", c.language);
+    env.set("LANG", c.lang);
+    AppCatalog catalog;
+    EXPECT_EQ(catalog.identify({.wm_class = "Firefox-esr"}).owner_name, c.firefox) << c.lang;
+    EXPECT_EQ(catalog.identify({.app_id = "org.gnome.Maps"}).owner_name, c.maps) << c.lang;
+  }
 }
 
-TEST_F(AppCatalogTest, ReadsAgainOnlyWhenAFolderChangedAndNotTooOften) {
-  EXPECT_EQ(catalog_.identify({.wm_class = "NewApp"}).app_id, "NewApp");
+// GLib notices entries installed and removed after its first look, whether the process runs a
+// main loop or not.
+TEST_F(AppCatalogTest, FindsEntriesInstalledAndRemovedLater) {
+  const WindowFacts facts = {.wm_class = "NewApp", .wm_instance = "games-newapp"};
+  EXPECT_EQ(catalog_.identify(facts).app_id, "NewApp");
+  EntriesChanged changed;
 
-  // Installed into a folder that did not exist when the catalog was read.
-  write(env_.root() / "home/applications/games/newapp.desktop", entry("Name=New App"));
-  clock_.advance(AppCatalog::kRereadGap - 1s);
-  EXPECT_EQ(catalog_.identify({.wm_class = "NewApp"}).app_id, "NewApp");
-  clock_.advance(1s);
-  FrontWindow front = catalog_.identify({.wm_class = "NewApp", .wm_instance = "games-newapp"});
-  EXPECT_EQ(front.app_id, "games-newapp");
-  EXPECT_EQ(front.owner_name, "New App");
+  // A new folder, moved in whole as an installer does it.
+  write(DataFolders::root() / "staging/games/newapp.desktop", entry("Name=New App"));
+  fs::rename(DataFolders::root() / "staging/games", DataFolders::home() / "games");
+  ASSERT_TRUE(
+      changed.wait_until([&] { return catalog_.identify(facts).app_id == "games-newapp"; }));
+  EXPECT_EQ(catalog_.identify(facts).owner_name, "New App");
 
-  // Installed into a subfolder read before.
-  write(system_ / "kde4/kate.desktop", entry("Name=Kate\nStartupWMClass=kate"));
-  clock_.advance(AppCatalog::kRereadGap);
-  EXPECT_EQ(catalog_.identify({.wm_class = "kate"}).app_id, "kde4-kate");
-
-  // Removed: the entry is gone after the next reading.
-  fs::remove(system_ / "blender.desktop");
-  clock_.advance(AppCatalog::kRereadGap);
-  EXPECT_EQ(catalog_.identify({.wm_class = "Unknown"}).app_id, "Unknown");
-  EXPECT_EQ(catalog_.identify({.wm_class = "Blender"}).app_id, "Blender");
+  fs::remove_all(DataFolders::home() / "games");
+  EXPECT_TRUE(changed.wait_until([&] { return catalog_.identify(facts).app_id == "NewApp"; }));
 }
 
 // A process in a user and mount namespace of its own, chrooted into a folder the test fills: any
@@ -207,13 +327,13 @@ class ChrootedProcess {
 // The sandbox file in a process's root is the process's to choose: only a short regular file
 // counts, and none of the others may keep the caller waiting.
 TEST_F(AppCatalogTest, ReadsAProcessesSandboxFileOnlyWhenItIsAShortRegularFile) {
-  fs::path root = env_.root() / "sandbox-root";
+  fs::path root = DataFolders::root() / "sandbox-root";
   fs::create_directories(root);
   ChrootedProcess process(root);
   if (!process.started()) GTEST_SKIP() << "cannot make a process with a root of its own here";
 
   const std::string info = "[Application]\nname=org.gnome.Maps\n";
-  write(env_.root() / "outside-info", info);
+  write(DataFolders::root() / "outside-info", info);
   const fs::path sandbox_file = root / ".flatpak-info";
   const std::string unsandboxed = fs::read_symlink("/proc/self/exe").filename();
   struct Case {
@@ -225,7 +345,8 @@ TEST_F(AppCatalogTest, ReadsAProcessesSandboxFileOnlyWhenItIsAShortRegularFile) 
       {"regular file", [&] { write(sandbox_file, info); }, "Karten"},
       {"FIFO", [&] { ASSERT_EQ(::mkfifo(sandbox_file.c_str(), 0600), 0); }, unsandboxed},
       {"link to a regular file",
-       [&] { fs::create_symlink(env_.root() / "outside-info", sandbox_file); }, unsandboxed},
+       [&] { fs::create_symlink(DataFolders::root() / "outside-info", sandbox_file); },
+       unsandboxed},
       {"link to an endless device", [&] { fs::create_symlink("/dev/zero", sandbox_file); },
        unsandboxed},
       {"folder", [&] { fs::create_directory(sandbox_file); }, unsandboxed},
@@ -246,74 +367,6 @@ TEST_F(AppCatalogTest, ReadsAProcessesSandboxFileOnlyWhenItIsAShortRegularFile) 
     }
     EXPECT_EQ(front.get().owner_name, c.owner_name) << c.what;
   }
-}
-
-TEST(AppCatalog, MissingFoldersMakeAnEmptyCatalog) {
-  AppCatalog empty({"/nonexistent/applications", ""}, {"de"});
-  FrontWindow front =
-      empty.identify({.wm_class = "XTerm", .wm_instance = "xterm", .has_title = true});
-  EXPECT_EQ(front.app_id, "XTerm");
-  EXPECT_EQ(front.owner_name, "XTerm");
-  EXPECT_TRUE(front.has_title);
-}
-
-TEST(AppCatalog, LocaleLanguagesBestFirst) {
-  const std::pair<std::string, std::vector<std::string>> cases[] = {
-      {"de_AT.UTF-8@euro", {"de_AT@euro", "de_AT", "de@euro", "de"}},
-      {"de_AT.UTF-8", {"de_AT", "de"}},
-      {"sr@latin", {"sr@latin", "sr"}},
-      {"pt_BR", {"pt_BR", "pt"}},
-      {"fr", {"fr"}},
-      {"C", {}},
-      {"C.UTF-8", {}},
-      {"POSIX", {}},
-      {"", {}},
-  };
-  for (const auto& [locale, expected] : cases) {
-    EXPECT_EQ(locale_languages(locale), expected) << locale;
-  }
-}
-
-// Sets variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  void set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      it->second ? setenv(it->first, it->second->c_str(), 1) : unsetenv(it->first);
-    }
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
-TEST(AppCatalog, SessionLanguageAndFoldersFromTheEnvironment) {
-  ScopedEnv env;
-  env.set("LC_ALL", nullptr);
-  env.set("LC_MESSAGES", "de_AT.UTF-8");
-  env.set("LANG", "fr_FR.UTF-8");
-  EXPECT_EQ(languages_from_env(), (std::vector<std::string>{"de_AT", "de"}));
-  env.set("LC_ALL", "pt_BR");
-  EXPECT_EQ(languages_from_env(), (std::vector<std::string>{"pt_BR", "pt"}));
-
-  env.set("HOME", "/home/kid");
-  env.set("XDG_DATA_HOME", nullptr);
-  env.set("XDG_DATA_DIRS", nullptr);
-  EXPECT_EQ(application_dirs_from_env(),
-            (std::vector<fs::path>{"/home/kid/.local/share/applications",
-                                   "/usr/local/share/applications", "/usr/share/applications"}));
-  // Relative and repeated folders are not data folders.
-  env.set("XDG_DATA_HOME", "/data");
-  env.set("XDG_DATA_DIRS", "/var/lib/flatpak/exports/share:relative::/data:/usr/share/");
-  EXPECT_EQ(
-      application_dirs_from_env(),
-      (std::vector<fs::path>{"/data/applications", "/var/lib/flatpak/exports/share/applications",
-                             "/usr/share/applications"}));
 }
 
 TEST(AppCatalog, SandboxAppIdFromTheCgroup) {

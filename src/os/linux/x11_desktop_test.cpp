@@ -80,12 +80,15 @@ class X11DesktopTest : public ::testing::Test {
     write("minecraft-launcher.desktop", "Name=Minecraft Launcher\nStartupWMClass=Minecraft");
     write("blender.desktop", "Name=Blender");
   }
-  void TearDown() override { std::filesystem::remove_all(applications_.parent_path()); }
+  void TearDown() override {
+    if (testing::in_test_x11_session()) std::filesystem::remove_all(applications_);
+  }
 
-  std::filesystem::path applications_ = std::filesystem::path(::testing::TempDir()) /
-                                        ("x11-desktop-" + std::to_string(getpid())) /
-                                        "applications";
-  AppCatalog catalog_{{applications_}, {}};
+  // The catalog reads the session's data folders, which tests/with-desktop makes for the test.
+  std::filesystem::path applications_ =
+      std::filesystem::path(testing::in_test_x11_session() ? std::getenv("XDG_DATA_HOME") : "") /
+      "applications";
+  AppCatalog catalog_;
   X11Desktop desktop_{catalog_};
 };
 
