@@ -218,12 +218,21 @@ struct AppCatalog::State {
 
   // The id of the entry that shows the window, if one does.
   std::optional<std::string> match(const WindowFacts& facts, const std::string& sandbox_id) const {
-    for (const std::string* id : {&facts.app_id, &sandbox_id}) {
-      if (!id->empty() && by_id.contains(*id)) return *id;
-    }
+    if (!facts.app_id.empty() && by_id.contains(facts.app_id)) return facts.app_id;
     // On Wayland the app id stands where X11 has WM_CLASS.
     std::vector<const std::string*> names = {&facts.wm_class, &facts.wm_instance};
     if (facts.wm_class.empty() && facts.wm_instance.empty()) names = {&facts.app_id};
+    // A sandboxed launcher runs other programs (games) in its sandbox: its application names only
+    // the windows whose class is its own, or that have none.
+    if (auto it = by_id.find(sandbox_id); it != by_id.end()) {
+      auto own = [&](const std::string* name) {
+        return lower_ascii(*name) == lower_ascii(sandbox_id) ||
+               (!it->second.startup_wm_class.empty() &&
+                lower_ascii(*name) == lower_ascii(it->second.startup_wm_class));
+      };
+      bool classless = std::all_of(names.begin(), names.end(), [](auto n) { return n->empty(); });
+      if (classless || std::any_of(names.begin(), names.end(), own)) return sandbox_id;
+    }
     // KWin reports the classes of XWayland windows lower-cased, so StartupWMClass is compared
     // without regard to case.
     for (const std::string* name : names) {

@@ -104,6 +104,8 @@ class DataFolders : public ::testing::Environment {
     write(home() / "zz-webapp.desktop", entry("Name=Web App Z\nStartupWMClass=crx_abc"));
     write(system() / "hidden-helper.desktop",
           entry("Name=Hidden Helper\nNoDisplay=true\nStartupWMClass=Photos"));
+    write(system() / "com.valvesoftware.Steam.desktop", entry("Name=Steam\nStartupWMClass=steam"));
+    write(system() / "org.mozilla.firefox.desktop", entry("Name=Firefox\nStartupWMClass=firefox"));
     write(system() / "photos.desktop", entry("Name=Photos App\nStartupWMClass=Photos"));
     write(system() / "tabtool.desktop", entry("Name=Tab\\sTool\\\\\nName[de]=Caf\xe9"));
     write(system() / "huge.desktop", entry("Name=Huge\nComment=" + std::string(600 * 1024, 'x')));
@@ -324,17 +326,83 @@ class ChrootedProcess {
   bool started_ = false;
 };
 
+// A process of the test's own whose root the test fills.
+class SandboxedProcessTest : public AppCatalogTest {
+ protected:
+  void SetUp() override {
+    if (!process_.started()) GTEST_SKIP() << "cannot make a process with a root of its own here";
+  }
+  void set_sandbox(const std::string& app_id) {
+    fs::remove_all(sandbox_file_);
+    write(sandbox_file_, "[Application]\nname=" + app_id + "\n");
+  }
+
+  fs::path root_ = [] {
+    fs::path root = DataFolders::root() / "sandbox-root";
+    fs::create_directories(root);
+    return root;
+  }();
+  fs::path sandbox_file_ = root_ / ".flatpak-info";
+  ChrootedProcess process_{root_};
+};
+
+// A launcher's sandbox runs other programs too: its application names only its own windows.
+TEST_F(SandboxedProcessTest, TheSandboxNamesOnlyWindowsOfItsOwnApplication) {
+  struct Case {
+    std::string sandbox;
+    WindowFacts facts;
+    std::string app_id, owner_name;
+  };
+  const Case cases[] = {
+      // The launcher's own window, by its StartupWMClass or its id, whatever the case.
+      {"com.valvesoftware.Steam", {.wm_class = "steam"}, "com.valvesoftware.Steam", "Steam"},
+      {"com.valvesoftware.Steam", {.wm_class = "Steam"}, "com.valvesoftware.Steam", "Steam"},
+      {"com.valvesoftware.Steam",
+       {.wm_class = "com.valvesoftware.Steam"},
+       "com.valvesoftware.Steam",
+       "Steam"},
+      // A window without a class is the sandbox's.
+      {"com.valvesoftware.Steam", {}, "com.valvesoftware.Steam", "Steam"},
+      // Games run by it are named by their class, or by the entry the class matches.
+      {"com.valvesoftware.Steam",
+       {.wm_class = "steam_app_730", .wm_instance = "steam_app_730"},
+       "steam_app_730",
+       "steam_app_730"},
+      {"com.valvesoftware.Steam",
+       {.wm_class = "Terraria.bin.x86_64"},
+       "Terraria.bin.x86_64",
+       "Terraria.bin.x86_64"},
+      {"com.valvesoftware.Steam",
+       {.wm_class = "Minecraft"},
+       "minecraft-launcher",
+       "Minecraft Launcher"},
+      {"com.valvesoftware.Steam", {.app_id = "org.example.Game"}, "org.example.Game", "Game"},
+      // An application that is alone in its sandbox.
+      {"org.mozilla.firefox",
+       {.wm_class = "firefox", .wm_instance = "Navigator"},
+       "org.mozilla.firefox",
+       "Firefox"},
+      {"org.mozilla.firefox", {.app_id = "firefox"}, "org.mozilla.firefox", "Firefox"},
+      // A sandbox without an entry does not name anything.
+      {"org.example.Unknown", {.wm_class = "Tool"}, "Tool", "Tool"},
+  };
+  for (const auto& c : cases) {
+    set_sandbox(c.sandbox);
+    WindowFacts facts = c.facts;
+    facts.pid = process_.pid();
+    FrontWindow front = catalog_.identify(facts);
+    std::string what = c.sandbox + ": " + c.facts.app_id + "/" + c.facts.wm_class;
+    EXPECT_EQ(front.app_id, c.app_id) << what;
+    EXPECT_EQ(front.owner_name, c.owner_name) << what;
+  }
+}
+
 // The sandbox file in a process's root is the process's to choose: only a short regular file
 // counts, and none of the others may keep the caller waiting.
-TEST_F(AppCatalogTest, ReadsAProcessesSandboxFileOnlyWhenItIsAShortRegularFile) {
-  fs::path root = DataFolders::root() / "sandbox-root";
-  fs::create_directories(root);
-  ChrootedProcess process(root);
-  if (!process.started()) GTEST_SKIP() << "cannot make a process with a root of its own here";
-
+TEST_F(SandboxedProcessTest, ReadsAProcessesSandboxFileOnlyWhenItIsAShortRegularFile) {
   const std::string info = "[Application]\nname=org.gnome.Maps\n";
   write(DataFolders::root() / "outside-info", info);
-  const fs::path sandbox_file = root / ".flatpak-info";
+  const fs::path& sandbox_file = sandbox_file_;
   const std::string unsandboxed = fs::read_symlink("/proc/self/exe").filename();
   struct Case {
     std::string what;
@@ -359,7 +427,7 @@ TEST_F(AppCatalogTest, ReadsAProcessesSandboxFileOnlyWhenItIsAShortRegularFile) 
     // A call that waits on the FIFO fails the test rather than hanging it: a writer then lets it
     // go on.
     auto front =
-        std::async(std::launch::async, [&] { return catalog_.identify({.pid = process.pid()}); });
+        std::async(std::launch::async, [&] { return catalog_.identify({.pid = process_.pid()}); });
     if (front.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << c.what << ": identify() waits on the process";
       int writer = ::open(sandbox_file.c_str(), O_WRONLY | O_NONBLOCK);
