@@ -78,10 +78,15 @@ reporter::QueuedReport Monitor::make_report(std::string device_id, std::string_v
 
 void Monitor::tick() {
   std::string device_id;
+  bool skipped = false;
   {
     auto settings = config_->lock();
-    if (!settings->is_paired || settings->is_paused) return;
+    skipped = !settings->is_paired || settings->is_paused;
     device_id = settings->device_id;
+  }
+  if (skipped) {
+    desktop_.rest();
+    return;
   }
 
   std::optional<ActiveWindow> current = get_active_window();

@@ -225,19 +225,23 @@ TEST_F(MonitorTest, PausedOrUnpairedTicksDoNothingAndKeepTheState) {
                       +[](config::AgentConfig& c) { c.is_paired = false; }}) {
     change(*config_->lock());
     int queries = desktop_.front_queries();
+    int rests = desktop_.rests();
     front("Browser", false, "browser");
     monitor_->tick();
     clock_.advance(10min);
     monitor_->tick();
     EXPECT_TRUE(new_reports().empty());
     EXPECT_EQ(desktop_.front_queries(), queries) << "a skipped tick asks nothing";
+    EXPECT_EQ(desktop_.rests(), rests + 2) << "a skipped tick lets the desktop rest";
     front("Editor", false, "editor");
     *config_->lock() = {.device_id = "mac_dev-1", .agent_token = "token-1", .is_paired = true};
   }
 
   // The editor is still the last one reported; the long quiet makes a heartbeat due at once.
+  int rests = desktop_.rests();
   monitor_->tick();
   EXPECT_EQ(new_reports(), std::vector<std::string>{"heartbeat - -"});
+  EXPECT_EQ(desktop_.rests(), rests) << "a tick that runs keeps what the desktop holds";
 }
 
 TEST_F(MonitorTest, FailedReportIsQueuedAndCountsAsSent) {

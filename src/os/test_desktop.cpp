@@ -29,6 +29,11 @@ int FakeDesktop::front_queries() const {
   return front_queries_;
 }
 
+int FakeDesktop::rests() const {
+  std::lock_guard lock(mu_);
+  return rests_;
+}
+
 Result<FrontWindow> FakeDesktop::front_window() {
   std::lock_guard lock(mu_);
   ++front_queries_;
@@ -38,6 +43,11 @@ Result<FrontWindow> FakeDesktop::front_window() {
 Result<double> FakeDesktop::idle_seconds() {
   std::lock_guard lock(mu_);
   return idle_;
+}
+
+void FakeDesktop::rest() {
+  std::lock_guard lock(mu_);
+  ++rests_;
 }
 
 StuckCompositor::StuckCompositor() {

@@ -21,15 +21,19 @@ class FakeDesktop final : public Desktop {
   void set_idle(Result<double> seconds);
   // How often front_window() was asked.
   int front_queries() const;
+  // How often the desktop was let rest.
+  int rests() const;
 
   Result<FrontWindow> front_window() override;
   Result<double> idle_seconds() override;
+  void rest() override;
 
  private:
   mutable std::mutex mu_;
   Result<FrontWindow> front_ = error("no window is active");
   Result<double> idle_ = 0.0;
   int front_queries_ = 0;
+  int rests_ = 0;
 };
 
 // A Wayland compositor that takes every connection and never answers. For its lifetime the
