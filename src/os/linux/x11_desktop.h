@@ -7,11 +7,12 @@
 
 namespace kestrova::os {
 
-// The X11 session named by $DISPLAY, asked through the EWMH properties the window manager keeps
-// (_NET_ACTIVE_WINDOW), the client's own properties and the XScreenSaver and X-Resource
+// The X11 session named by $DISPLAY, asked over xcb through the EWMH properties the window manager
+// keeps (_NET_ACTIVE_WINDOW), the client's own properties and the MIT-SCREEN-SAVER and X-Resource
 // extensions; the window's application is named by `catalog`. One connection serves every call
-// (from any thread, one at a time); after the server was lost the next call opens a new one.
-// What the window in front tells is read again only after the server reported a change.
+// (from any thread, one at a time); after the server was lost, or while the desktop rests, the
+// next call opens a new one. What the window in front tells is read again only after the server
+// reported a change.
 class X11Desktop final : public Desktop {
  public:
   explicit X11Desktop(AppCatalog& catalog = AppCatalog::session());
@@ -21,6 +22,7 @@ class X11Desktop final : public Desktop {
 
   Result<FrontWindow> front_window() override;
   Result<double> idle_seconds() override;
+  void rest() override;
 
  private:
   struct Connection;
