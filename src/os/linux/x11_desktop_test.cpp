@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/linux/desktop_test_support.h"
 #include "os/linux/test_x11.h"
 
 // Runs against the X server of tests/with-desktop --x11 (Xvfb and openbox), never the user's.
@@ -22,10 +23,9 @@ namespace kestrova::os {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::Probe;
 using testing::run;
-
-extern "C" char** environ;
 
 // An X server of the test's own, which it can take away and bring back.
 class OwnServer {
@@ -144,12 +144,10 @@ TEST_F(X11DesktopTest, FrontWindowNamesApplicationAndTitle) {
     EXPECT_EQ(front->app_id, "Xmessage");
   }
   // The server learns of the closed window a moment after its program ended.
-  auto still_in_front = [&] {
+  EXPECT_TRUE(eventually([&] {
     auto f = desktop_.front_window();
-    return f.ok() && f->app_id == "Xmessage";
-  };
-  for (int i = 0; i < 100 && still_in_front(); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(still_in_front());
+    return !f.ok() || f->app_id != "Xmessage";
+  }));
 }
 
 // One executable (as a runtime like java is) showing two applications, one with two windows.
