@@ -1,22 +1,32 @@
 #include "os/linux/x11_desktop.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/res.h>
+#include <xcb/xcb.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "os/linux/desktop_test_support.h"
 #include "os/linux/test_x11.h"
+// Last: Xlib's macros would shadow names of the headers above.
+#include <gdk/gdkx.h>
+#undef None
+#undef Status
 
 // Runs against the X server of tests/with-desktop --x11 (Xvfb and openbox), never the user's.
 namespace kestrova::os {
@@ -24,8 +34,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::front_app;
 using testing::Probe;
 using testing::run;
+
+// A program started from PATH; absent when it could not be.
+std::optional<pid_t> spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
+  return pid;
+}
 
 // An X server of the test's own, which it can take away and bring back.
 class OwnServer {
@@ -148,6 +169,95 @@ TEST_F(X11DesktopTest, FrontWindowNamesApplicationAndTitle) {
     auto f = desktop_.front_window();
     return !f.ok() || f->app_id != "Xmessage";
   }));
+}
+
+// The window in front goes away while it is asked about, hundreds of times over, while GTK does
+// its own X work on the main thread inside error traps (which swap Xlib's process-wide error
+// handler), as the shell does beside the monitor. The process lives, every answer names the
+// churning windows' application, and the window in front afterwards is named.
+TEST_F(X11DesktopTest, OutlivesWindowsClosingWhileAskedBesideGtk) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GdkDisplay* display = gdk_display_get_default();
+  ASSERT_TRUE(GDK_IS_X11_DISPLAY(display));
+
+  // Only the churning windows come to the front: those of the tests before are gone.
+  ASSERT_TRUE(eventually([] { return run("xdotool search --class Xmessage").empty(); }));
+
+  std::atomic<bool> churning = true;
+  int answers = 0;
+  std::vector<std::string> wrong;
+  std::thread asker([&] {
+    while (churning) {
+      if (auto front = desktop_.front_window(); front.ok()) {
+        ++answers;
+        if (front->app_id != "Churn") wrong.push_back(front->app_id);
+      }
+      (void)desktop_.idle_seconds();
+    }
+  });
+  auto churn = spawn({"x11-window-churn", "300"});
+  int status = -1;
+  while (churn && waitpid(*churn, &status, WNOHANG) == 0) {
+    gdk_x11_display_error_trap_push(display);
+    gdk_display_sync(display);
+    gdk_x11_display_error_trap_pop_ignored(display);
+  }
+  churning = false;
+  asker.join();
+  ASSERT_TRUE(churn) << "x11-window-churn did not start";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the window manager did not make each window active: " << status;
+  EXPECT_GT(answers, 0);
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+
+  Probe after("After the churn");
+  ASSERT_FALSE(after.window().empty());
+  after.activate();
+  EXPECT_EQ(front_app(desktop_), "Xmessage");
+}
+
+// How many connections the X server has from this process, asked over `c`.
+int connections_of_this_process(xcb_connection_t* c) {
+  const xcb_res_client_id_spec_t all{.client = XCB_NONE,
+                                     .mask = XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  std::unique_ptr<xcb_res_query_client_ids_reply_t, decltype(&std::free)> ids(
+      xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &all), nullptr), &std::free);
+  int count = 0;
+  for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); ids && it.rem;
+       xcb_res_client_id_value_next(&it)) {
+    count += xcb_res_client_id_value_value_length(it.data) >= 1 &&
+             xcb_res_client_id_value_value(it.data)[0] == static_cast<uint32_t>(getpid());
+  }
+  return count;
+}
+
+// While ticks are skipped the desktop holds no connection, so the server queues no events for
+// it; the next query connects again and reads what is in front now, not what was before.
+TEST_F(X11DesktopTest, RestLetsTheConnectionGoAndTheNextQueryReadsAfresh) {
+  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> counter(
+      xcb_connect(nullptr, nullptr), &xcb_disconnect);
+  ASSERT_EQ(xcb_connection_has_error(counter.get()), 0);
+  Probe probe("Resting");
+  ASSERT_FALSE(probe.window().empty());
+  probe.activate();
+  EXPECT_EQ(front_app(desktop_), "Xmessage");
+  int connected = connections_of_this_process(counter.get());
+
+  desktop_.rest();
+  EXPECT_TRUE(eventually([&] {
+    return connections_of_this_process(counter.get()) == connected - 1;
+  })) << "the resting desktop still holds its connection";
+
+  probe.set_class("blender", "Blender");
+  EXPECT_EQ(front_app(desktop_), "blender");
+  EXPECT_EQ(connections_of_this_process(counter.get()), connected);
+  {
+    Probe other("Another while resting");
+    ASSERT_FALSE(other.window().empty());
+    desktop_.rest();
+    other.activate();
+    EXPECT_EQ(front_app(desktop_), "Xmessage");
+  }
 }
 
 // One executable (as a runtime like java is) showing two applications, one with two windows.
