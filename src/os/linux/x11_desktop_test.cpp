@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,16 +49,14 @@ std::optional<pid_t> spawn(std::vector<std::string> args) {
   return pid;
 }
 
-// An X server of the test's own, which it can take away and bring back.
+// An X server of the test's own on a free display, which it can take away.
 class OwnServer {
  public:
-  // A server on a free display, or on `display` when one is given.
-  explicit OwnServer(std::string display = "") {
+  OwnServer() {
     int ready[2];
     if (pipe(ready) != 0) return;
     std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(ready[1]), "-nolisten",
                                      "tcp"};
-    if (!display.empty()) args.insert(args.begin() + 1, display);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -216,41 +215,47 @@ TEST_F(X11DesktopTest, OutlivesWindowsClosingWhileAskedBesideGtk) {
   EXPECT_EQ(front_app(desktop_), "Xmessage");
 }
 
-// How many connections the X server has from this process, asked over `c`.
-int connections_of_this_process(xcb_connection_t* c) {
+using XConnection = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
+
+XConnection connect_x() { return {xcb_connect(nullptr, nullptr), &xcb_disconnect}; }
+
+// The other connections of this process to the X server of `c`, by their resource base.
+std::vector<uint32_t> our_other_connections(xcb_connection_t* c) {
   const xcb_res_client_id_spec_t all{.client = XCB_NONE,
                                      .mask = XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
   std::unique_ptr<xcb_res_query_client_ids_reply_t, decltype(&std::free)> ids(
       xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &all), nullptr), &std::free);
-  int count = 0;
+  std::vector<uint32_t> out;
   for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); ids && it.rem;
        xcb_res_client_id_value_next(&it)) {
-    count += xcb_res_client_id_value_value_length(it.data) >= 1 &&
-             xcb_res_client_id_value_value(it.data)[0] == static_cast<uint32_t>(getpid());
+    if (xcb_res_client_id_value_value_length(it.data) >= 1 &&
+        xcb_res_client_id_value_value(it.data)[0] == static_cast<uint32_t>(getpid()) &&
+        it.data->spec.client != xcb_get_setup(c)->resource_id_base) {
+      out.push_back(it.data->spec.client);
+    }
   }
-  return count;
+  return out;
 }
 
 // While ticks are skipped the desktop holds no connection, so the server queues no events for
 // it; the next query connects again and reads what is in front now, not what was before.
 TEST_F(X11DesktopTest, RestLetsTheConnectionGoAndTheNextQueryReadsAfresh) {
-  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> counter(
-      xcb_connect(nullptr, nullptr), &xcb_disconnect);
+  XConnection counter = connect_x();
   ASSERT_EQ(xcb_connection_has_error(counter.get()), 0);
   Probe probe("Resting");
   ASSERT_FALSE(probe.window().empty());
   probe.activate();
   EXPECT_EQ(front_app(desktop_), "Xmessage");
-  int connected = connections_of_this_process(counter.get());
+  auto connected = our_other_connections(counter.get()).size();
 
   desktop_.rest();
   EXPECT_TRUE(eventually([&] {
-    return connections_of_this_process(counter.get()) == connected - 1;
+    return our_other_connections(counter.get()).size() == connected - 1;
   })) << "the resting desktop still holds its connection";
 
   probe.set_class("blender", "Blender");
   EXPECT_EQ(front_app(desktop_), "blender");
-  EXPECT_EQ(connections_of_this_process(counter.get()), connected);
+  EXPECT_EQ(our_other_connections(counter.get()).size(), connected);
   {
     Probe other("Another while resting");
     ASSERT_FALSE(other.window().empty());
@@ -281,30 +286,53 @@ TEST_F(X11DesktopTest, WindowClassTellsApplicationsOfOneExecutableApart) {
   EXPECT_EQ(front_of(second), "blender Blender");
 }
 
-// The connection is kept between calls; a server that goes away costs a failed call, not the
-// process, and the next server on the display is found again.
+// $DISPLAY as it was before the object, once it goes.
+class DisplayRestored {
+ public:
+  DisplayRestored() : before_(std::getenv("DISPLAY")) {}
+  ~DisplayRestored() { setenv("DISPLAY", before_.c_str(), 1); }
+
+ private:
+  std::string before_;
+};
+
+// The connection is kept between calls; a server that goes away costs one failed call, not the
+// process, and the next call connects to the server that $DISPLAY names then. While none is
+// there, each call fails. (Each server has a display of its own: a number given back can be
+// taken at once by a server of another session.)
 TEST_F(X11DesktopTest, SurvivesALostServerAndConnectsAgain) {
-  OwnServer first;
-  ASSERT_FALSE(first.display().empty()) << "Xvfb did not start";
-  std::string session_display = std::getenv("DISPLAY");
-  setenv("DISPLAY", first.display().c_str(), 1);
-  {
-    X11Desktop desktop(catalog_);
-    EXPECT_TRUE(desktop.idle_seconds().ok());
-    EXPECT_EQ(desktop.front_window().error(), "no window is active") << "no window manager there";
+  DisplayRestored restored;
+  auto server = std::make_unique<OwnServer>();
+  ASSERT_FALSE(server->display().empty()) << "Xvfb did not start";
+  setenv("DISPLAY", server->display().c_str(), 1);
+  X11Desktop desktop(catalog_);
 
-    first.stop();
-    EXPECT_FALSE(desktop.idle_seconds().ok());
-    EXPECT_FALSE(desktop.front_window().ok());
-    EXPECT_FALSE(desktop.idle_seconds().ok());
+  const std::string kLost = "the connection to the X server was lost";
+  const std::string kNoWindow = "no window is active";  // no window manager there
+  auto idle = [&] {
+    auto r = desktop.idle_seconds();
+    return r.ok() ? std::string("idle") : r.error();
+  };
+  auto front = [&] {
+    auto r = desktop.front_window();
+    return r.ok() ? r->app_id : r.error();
+  };
+  for (const auto& first_call : {std::function<std::string()>(idle), std::function(front)}) {
+    EXPECT_EQ(idle(), "idle");
+    EXPECT_EQ(front(), kNoWindow);
 
-    OwnServer again(first.display());
-    ASSERT_EQ(again.display(), first.display());
-    auto idle = desktop.idle_seconds();
-    EXPECT_TRUE(idle.ok()) << idle.error();
-    again.stop();
+    server = std::make_unique<OwnServer>();
+    ASSERT_FALSE(server->display().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", server->display().c_str(), 1);
+    EXPECT_EQ(first_call(), kLost);
+    EXPECT_EQ(idle(), "idle");
+    EXPECT_EQ(front(), kNoWindow);
   }
-  setenv("DISPLAY", session_display.c_str(), 1);
+
+  server->stop();
+  EXPECT_NE(idle(), "idle");
+  EXPECT_NE(front(), kNoWindow);
+  EXPECT_NE(idle(), "idle");
 }
 
 TEST_F(X11DesktopTest, IdleTimeGrowsAndInputResetsIt) {
