@@ -215,47 +215,42 @@ TEST_F(X11DesktopTest, OutlivesWindowsClosingWhileAskedBesideGtk) {
   EXPECT_EQ(front_app(desktop_), "Xmessage");
 }
 
-using XConnection = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
-
-XConnection connect_x() { return {xcb_connect(nullptr, nullptr), &xcb_disconnect}; }
-
-// The other connections of this process to the X server of `c`, by their resource base.
-std::vector<uint32_t> our_other_connections(xcb_connection_t* c) {
+// How many other connections this process has to the X server of `c`.
+int other_connections_of_this_process(xcb_connection_t* c) {
   const xcb_res_client_id_spec_t all{.client = XCB_NONE,
                                      .mask = XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
   std::unique_ptr<xcb_res_query_client_ids_reply_t, decltype(&std::free)> ids(
       xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &all), nullptr), &std::free);
-  std::vector<uint32_t> out;
+  int count = 0;
   for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); ids && it.rem;
        xcb_res_client_id_value_next(&it)) {
-    if (xcb_res_client_id_value_value_length(it.data) >= 1 &&
-        xcb_res_client_id_value_value(it.data)[0] == static_cast<uint32_t>(getpid()) &&
-        it.data->spec.client != xcb_get_setup(c)->resource_id_base) {
-      out.push_back(it.data->spec.client);
-    }
+    count += xcb_res_client_id_value_value_length(it.data) >= 1 &&
+             xcb_res_client_id_value_value(it.data)[0] == static_cast<uint32_t>(getpid()) &&
+             it.data->spec.client != xcb_get_setup(c)->resource_id_base;
   }
-  return out;
+  return count;
 }
 
 // While ticks are skipped the desktop holds no connection, so the server queues no events for
 // it; the next query connects again and reads what is in front now, not what was before.
 TEST_F(X11DesktopTest, RestLetsTheConnectionGoAndTheNextQueryReadsAfresh) {
-  XConnection counter = connect_x();
+  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> counter(
+      xcb_connect(nullptr, nullptr), &xcb_disconnect);
   ASSERT_EQ(xcb_connection_has_error(counter.get()), 0);
   Probe probe("Resting");
   ASSERT_FALSE(probe.window().empty());
   probe.activate();
   EXPECT_EQ(front_app(desktop_), "Xmessage");
-  auto connected = our_other_connections(counter.get()).size();
+  int connected = other_connections_of_this_process(counter.get());
 
   desktop_.rest();
   EXPECT_TRUE(eventually([&] {
-    return our_other_connections(counter.get()).size() == connected - 1;
+    return other_connections_of_this_process(counter.get()) == connected - 1;
   })) << "the resting desktop still holds its connection";
 
   probe.set_class("blender", "Blender");
   EXPECT_EQ(front_app(desktop_), "blender");
-  EXPECT_EQ(our_other_connections(counter.get()).size(), connected);
+  EXPECT_EQ(other_connections_of_this_process(counter.get()), connected);
   {
     Probe other("Another while resting");
     ASSERT_FALSE(other.window().empty());
