@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 #include <system_error>
 
 namespace kestrova {
@@ -34,10 +35,10 @@ Clock::Steady VirtualClock::steady_now() const {
 
 bool VirtualClock::sleep_until(Steady deadline, const std::atomic<bool>& stopped) {
   std::unique_lock lock(mu_);
-  ++sleepers_;
+  auto sleeper = deadlines_.insert(deadline);
   cv_.notify_all();
   cv_.wait(lock, [&] { return stopped.load() || steady_ >= deadline; });
-  --sleepers_;
+  deadlines_.erase(sleeper);
   return !stopped;
 }
 
@@ -60,7 +61,10 @@ void VirtualClock::set_utc(Utc t) {
 
 bool VirtualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return sleepers_ >= n; });
+  return cv_.wait_for(lock, limit, [&] {
+    return static_cast<std::size_t>(
+               std::distance(deadlines_.upper_bound(steady_), deadlines_.end())) >= n;
+  });
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -54,15 +55,18 @@ class VirtualClock final : public Clock {
   // Moves both clocks forward and wakes the sleepers whose deadline has come.
   void advance(std::chrono::nanoseconds d);
   void set_utc(Utc t);
-  // Waits (in real time, up to `limit`) until at least `n` threads sleep on this clock.
-  bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits (in real time, up to `limit`) until at least `n` threads sleep on this clock towards a
+  // deadline still to come. A sleeper whose deadline an advance reached does not count while it
+  // wakes: it counts again once it has done its work and sleeps towards its next deadline.
+  bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   Utc utc_;
   Steady steady_;
-  std::size_t sleepers_ = 0;
+  // The deadline of every thread asleep on this clock.
+  std::multiset<Steady> deadlines_;
 };
 
 // The agent's tasks: long-lived loops on threads of their own, and short jobs (the page's

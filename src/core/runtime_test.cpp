@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 namespace kestrova {
 namespace {
@@ -29,13 +32,11 @@ TEST(Interval, FirstTickAtOnceThenEveryPeriodAndMissedTicksBackToBack) {
   EXPECT_EQ(ticks, 1);
 
   clock.advance(1s);
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
-  // wait_for_sleepers can see the sleeper before it woke; wait for the count instead.
-  for (int i = 0; i < 1000 && ticks < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));  // it ticked and sleeps towards the next one
   EXPECT_EQ(ticks, 2);
 
   clock.advance(95s);  // three periods overdue: ticks at 60, 90 and 120 s fire back to back
-  for (int i = 0; i < 1000 && ticks < 5; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
   EXPECT_EQ(ticks, 5);
   rt.stop();
 }
@@ -62,34 +63,55 @@ TEST(Runtime, StopWakesSleepersAndDrainsTheWorkerPool) {
 // so a failing test still ends. Declared after the runtime, it opens before the runtime stops.
 class Gate {
  public:
-  ~Gate() { open(); }
+  ~Gate() {
+    open();
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return finished == started; });
+  }
   void open() {
-    if (!opened_.exchange(true)) promise_.set_value();
+    std::lock_guard lock(mu_);
+    opened_ = true;
+    changed_.notify_all();
   }
   std::function<void()> blocked_job() {
     return [this] {
+      std::unique_lock lock(mu_);
       ++started;
-      released_.wait();
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return opened_; });
       ++finished;
+      changed_.notify_all();
     };
   }
+  // True once exactly `n` jobs have started; the limit only ends a failing test.
   bool wait_started(int n) {
-    for (int i = 0; i < 1000 && started < n; ++i) std::this_thread::sleep_for(10ms);
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, 60s, [&] { return started >= n; });
     return started == n;
   }
 
   std::atomic<int> started{0}, finished{0};
 
  private:
-  std::promise<void> promise_;
-  std::shared_future<void> released_ = promise_.get_future().share();
-  std::atomic<bool> opened_{false};
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool opened_ = false;
 };
 
 std::size_t threads_of_this_process() {
   return static_cast<std::size_t>(
       std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                     std::filesystem::directory_iterator()));
+}
+
+// A thread that ends sends no signal: the count is read again until it drops to `n`, for up to a
+// minute, which only a failing test waits out.
+bool threads_drop_to(std::size_t n) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (threads_of_this_process() > n && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return threads_of_this_process() == n;
 }
 
 TEST(Runtime, JobsBlockedOnTheServiceNeverHoldUpTheNextJob) {
@@ -102,7 +124,7 @@ TEST(Runtime, JobsBlockedOnTheServiceNeverHoldUpTheNextJob) {
   ASSERT_TRUE(stalled.wait_started(kBlocked)) << "every job runs at once, side by side";
 
   rt.post([&] { next.set_value(); });
-  ASSERT_EQ(next.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(next.get_future().wait_for(60s), std::future_status::ready);
   EXPECT_EQ(stalled.finished, 0) << "the next job ran while all the others were still blocked";
 
   stalled.open();
@@ -118,30 +140,33 @@ TEST(Runtime, WorkersStayWithinTheBoundAndEndWhenIdle) {
   Runtime rt(clock, 3, 20ms);
   Gate stalled;
   for (int i = 0; i < 4; ++i) rt.post(stalled.blocked_job());
+  // Workers start inside post(): with all three busy, no fourth one can come later.
   ASSERT_TRUE(stalled.wait_started(3));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(stalled.started, 3) << "the fourth job waits for a free worker";
   EXPECT_EQ(threads_of_this_process(), before + 3);
+  EXPECT_EQ(stalled.started, 3) << "the fourth job waits for a free worker";
 
   stalled.open();
   ASSERT_TRUE(stalled.wait_started(4));
   // Idle workers go away by themselves, without a stop.
-  for (int i = 0; i < 1000 && threads_of_this_process() > before; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(threads_of_this_process(), before);
+  EXPECT_TRUE(threads_drop_to(before));
   EXPECT_EQ(stalled.finished, 4);
 
   // A later job finds no worker and starts one again.
   rt.post([&] { later.set_value(); });
-  EXPECT_EQ(later.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(later.get_future().wait_for(60s), std::future_status::ready);
 }
 
 TEST(Runtime, RealClockSleepIsInterruptedByStop) {
   RealClock clock;
   Runtime rt(clock, 0);
+  std::promise<void> sleeping;
   std::promise<bool> woke;
-  rt.spawn([&] { woke.set_value(rt.sleep_for(1h)); });
-  std::this_thread::sleep_for(20ms);
+  rt.spawn([&] {
+    sleeping.set_value();
+    woke.set_value(rt.sleep_for(1h));
+  });
+  // Stopped either in the sleep or just before it: it must end at once both ways.
+  sleeping.get_future().wait();
   rt.stop();
   EXPECT_FALSE(woke.get_future().get());
 }
