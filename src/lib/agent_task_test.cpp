@@ -16,7 +16,6 @@
 namespace kestrova::lib {
 namespace {
 
-using namespace std::chrono_literals;
 using kestrova::testing::FakeService;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
@@ -54,15 +53,6 @@ class AgentTaskTest : public ::testing::Test {
     auto monitor = monitor::Monitor::create(config_, reporter, runtime_, desktop_);
     task_ = std::thread(
         [this, reporter, monitor] { agent_main_task(app_, config_, reporter, monitor); });
-  }
-
-  // Lets virtual time pass in pairing-wait steps until `event` was emitted `n` times.
-  bool wait_for_event(std::string_view event, std::size_t n) {
-    for (int i = 0; i < 100; ++i) {
-      if (app_.wait_for_events(event, n, 50ms)) return true;
-      clock_.advance(pairing::kPairingPollPeriod);
-    }
-    return false;
   }
 
   std::vector<std::string> events() const {
@@ -103,7 +93,9 @@ TEST_F(AgentTaskTest, StoredCodeIsShownWithoutRegisteringThenPairingStartsEveryt
   EXPECT_TRUE(service_.requests("/reportActivity").empty()) << "nothing is flushed before pairing";
 
   service_.pair("mac_dev-1");
-  ASSERT_TRUE(wait_for_event("status-update", 2));
+  // The polls are due at fixed moments from the first one: the next is due now, asleep or not.
+  clock_.advance(pairing::kPairingPollPeriod);
+  ASSERT_TRUE(app_.wait_for_events("status-update", 2));
   EXPECT_EQ(events().back(), R"(status-update "paired")");
   expect_monitoring_and_flushing();
   EXPECT_TRUE(log_.contains(log::Level::info, "Pairing complete, starting monitoring"));

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
-#include <thread>
 
 #include "core/log.h"
 #include "fake_service.h"
@@ -39,11 +37,6 @@ AgentConfig paired_device() {
   return c;
 }
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
-
 // One agent: the task on its own thread against a virtual clock. Each tick ends with a tray
 // rebuild, after which the task sleeps until the next one is due.
 struct Agent {
@@ -61,8 +54,8 @@ struct Agent {
     } else {
       clock.advance(30s);
     }
-    ASSERT_TRUE(eventually([&] { return app.main_tray().menu_sets() > rebuilt; }));
     ASSERT_TRUE(clock.wait_for_sleepers(1));
+    ASSERT_GT(app.main_tray().menu_sets(), rebuilt);
   }
   AgentConfig settings() const { return *config->lock(); }
   std::vector<shell::MenuItem> menu() { return app.main_tray().menu(); }
@@ -92,11 +85,11 @@ TEST_F(StatusSyncTest, UnpairedTicksPollThePairingUntilTheParentPairs) {
 
   // Nothing happens before the 30 seconds are up.
   agent.clock.advance(29s);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(agent.clock.wait_for_sleepers(1));  // asleep towards a tick still to come
   EXPECT_EQ(agent.app.main_tray().menu_sets(), 1);
   agent.clock.advance(1s);
-  ASSERT_TRUE(eventually([&] { return agent.app.main_tray().menu_sets() == 2; }));
   ASSERT_TRUE(agent.clock.wait_for_sleepers(1));
+  ASSERT_EQ(agent.app.main_tray().menu_sets(), 2);
   EXPECT_EQ(service_.requests("/checkPairing").size(), 2u);
   EXPECT_TRUE(agent.app.emitted().empty());
 

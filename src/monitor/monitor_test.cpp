@@ -265,8 +265,8 @@ TEST_F(MonitorTest, StartTicksAtOnceThenEveryThreeSeconds) {
 
   front("Browser", false, "browser");
   clock_.advance(2s);
-  ASSERT_TRUE(clock_.wait_for_sleepers(1));
-  EXPECT_FALSE(service_.wait_for_requests("/reportActivity", 2, 200ms));
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));  // asleep towards a tick still to come
+  EXPECT_EQ(service_.requests("/reportActivity").size(), 1u);
   clock_.advance(1s);
   ASSERT_TRUE(service_.wait_for_requests("/reportActivity", 2));
   EXPECT_EQ(new_reports().back(), "app_change Browser browser");

@@ -822,8 +822,9 @@ class PairingWaitTest : public PairingTest {
     waiter_ = std::thread([this] { result_ = wait_for_pairing(config_, runtime_); });
   }
   bool polls(std::size_t n) { return service_.wait_for_requests("/checkPairing", n); }
+  // Once the wait sleeps towards a moment still to come, no poll can follow before it.
   bool no_poll_beyond(std::size_t n) {
-    return !service_.wait_for_requests("/checkPairing", n + 1, std::chrono::milliseconds(200));
+    return clock_.wait_for_sleepers(1) && service_.requests("/checkPairing").size() == n;
   }
   bool finished() {
     waiter_.join();

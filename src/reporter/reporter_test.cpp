@@ -616,7 +616,7 @@ TEST_F(ReporterTest, FlusherRunsAtOnceAndThenEvery30Seconds) {
   EXPECT_EQ(reports_received().size(), 1u);
   clock_.advance(1s);
   ASSERT_TRUE(service_.wait_for_requests(std::string(kReportPath), 2));
-  for (int i = 0; i < 2000 && queue_file() != "[]"; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));  // that flush is over
   EXPECT_EQ(queue_file(), "[]");
 }
 
