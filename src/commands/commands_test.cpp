@@ -371,7 +371,7 @@ TEST_F(CommandsTest, ResetWhileUnpairedRegistersAgain) {
 
 TEST_F(CommandsTest, QuitWhileUnpairedEndsAtOnceWithoutAnswer) {
   reset_settings(unpaired());
-  EXPECT_FALSE(app_.invoke("request_quit", json::Value::object(), std::chrono::milliseconds(500)));
+  EXPECT_FALSE(app_.invoke("request_quit"));
   EXPECT_EQ(app_.exit_code(), 0);
   EXPECT_THAT(service_.requests(), IsEmpty()) << "no disconnect signal while unpaired";
   EXPECT_EQ(settings(), unpaired());

@@ -3,6 +3,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@ struct State {
   std::map<std::string, Level, std::less<>> levels;
   std::shared_ptr<spdlog::logger> out;
   std::optional<std::vector<Record>> captured;
+  std::condition_variable recorded;  // a captured record came
 };
 
 State& state() {
@@ -110,7 +112,10 @@ void write(Level level, std::string_view target, std::string message) {
   bool show;
   {
     std::lock_guard lock(st.mu);
-    if (st.captured) st.captured->push_back({level, std::string(target), message});
+    if (st.captured) {
+      st.captured->push_back({level, std::string(target), message});
+      st.recorded.notify_all();
+    }
     show = level <= level_for(st, target);
   }
   if (show) st.out->log(to_spdlog(level), "{}: {}", target, message);
@@ -174,6 +179,17 @@ bool Capture::contains(Level level, std::string_view message) const {
     if (r.level == level && r.message == message) return true;
   }
   return false;
+}
+
+bool Capture::wait_for(Level level, std::string_view message,
+                       std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state().mu);
+  return state().recorded.wait_for(lock, limit, [&] {
+    for (auto& r : *state().captured) {
+      if (r.level == level && r.message == message) return true;
+    }
+    return false;
+  });
 }
 
 void Capture::clear() {

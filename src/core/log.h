@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,9 @@ class Capture {
   // The records of one target.
   std::vector<Record> of(std::string_view target) const;
   bool contains(Level level, std::string_view message) const;
+  // Waits in real time until such a record came; false when `limit` passed first.
+  bool wait_for(Level level, std::string_view message,
+                std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   void clear();
 };
 

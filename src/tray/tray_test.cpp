@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -104,14 +103,6 @@ class TrayTest : public ::testing::Test {
   shell::HeadlessTray& tray() { return app_.main_tray(); }
   std::vector<std::string> window_calls() { return app_.main_window().calls(); }
 
-  // Waits in real time for a job on the runtime to have done something visible.
-  static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-  }
   bool logged(log::Level level, const std::string& text) const {
     return log_.contains(level, text);
   }
@@ -215,7 +206,7 @@ TEST_F(TrayTest, OnlyALeftClickBringsTheWindowForward) {
 
 TEST_F(TrayTest, HandlersOnTheMainThreadNeverWaitForTheSettingsLock) {
   ASSERT_TRUE(setup_tray(app_, config_).ok());
-  std::atomic<bool> returned{false};
+  std::promise<void> returned;
   std::thread main_thread;
   {
     auto held = config_->lock();
@@ -224,9 +215,9 @@ TEST_F(TrayTest, HandlersOnTheMainThreadNeverWaitForTheSettingsLock) {
       tray().choose("quit");
       tray().choose("show");
       tray().click_icon({});
-      returned = true;
+      returned.set_value();
     });
-    EXPECT_TRUE(eventually([&] { return returned.load(); }));
+    EXPECT_EQ(returned.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   }
   main_thread.join();
 }
@@ -250,8 +241,7 @@ TEST_F(TrayTest, PauseWhilePairedAsksTheParentAndAnnouncesEachRequest) {
   auto sent = service_.requests("/requestAgentAction");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].json["actionType"], "pause");
-  EXPECT_TRUE(
-      eventually([&] { return logged(log::Level::info, "Pause approval requested: a-2"); }));
+  EXPECT_TRUE(log_.wait_for(log::Level::info, "Pause approval requested: a-2"));
   EXPECT_TRUE(logged(log::Level::info, "Pause approval requested: a-1"));
 
   const AgentConfig now = settings();
@@ -285,8 +275,7 @@ TEST_F(TrayTest, DirectSwitchWhenResumingOrUnpaired) {
 
     ASSERT_TRUE(tray().choose("toggle_pause"));
     ASSERT_TRUE(app_.wait_for_events("status-update", events + 1));
-    EXPECT_TRUE(
-        eventually([&] { return logged(log::Level::info, std::string("Monitoring ") + c.state); }));
+    EXPECT_TRUE(log_.wait_for(log::Level::info, std::string("Monitoring ") + c.state));
 
     EXPECT_EQ(app_.emitted("status-update").back().payload, c.state);
     EXPECT_EQ(settings().is_paused, !c.is_paused);
@@ -303,7 +292,7 @@ TEST_F(TrayTest, QuitWhilePairedAsksTheParentAndShowsTheWindow) {
   ASSERT_TRUE(tray().choose("quit"));
   ASSERT_TRUE(app_.wait_for_events("action-pending", 1));
   EXPECT_EQ(app_.emitted("action-pending")[0].text, R"({"actionId":"q-1","actionType":"quit"})");
-  EXPECT_TRUE(eventually([&] { return window_calls().size() == 2; }));
+  EXPECT_TRUE(app_.main_window().wait_for_calls(2));
   EXPECT_EQ(window_calls(), (std::vector<std::string>{"show", "set_focus"}));
   EXPECT_TRUE(logged(log::Level::info, "Quit approval requested: q-1"));
   EXPECT_EQ(settings().pending_action_type, "quit");
@@ -323,7 +312,7 @@ TEST_F(TrayTest, FailedRequestsOnlyLogAnError) {
     service_.push("/requestAgentAction", Answer::reply(200, R"({"success":false,"error":"No"})"));
 
     ASSERT_TRUE(tray().choose(item));
-    EXPECT_TRUE(eventually([&] { return !records().empty(); }));
+    EXPECT_TRUE(log_.wait_for(log::Level::error, std::string(prefix) + "No"));
     EXPECT_EQ(records(), (std::vector<log::Record>{
                              {log::Level::error, std::string(kLog), std::string(prefix) + "No"}}));
   }

@@ -8,6 +8,7 @@ Status HeadlessWindow::record(const char* call, std::optional<bool> visible) {
   std::lock_guard lock(mu_);
   calls_.emplace_back(call);
   if (visible) visible_ = *visible;
+  called_.notify_all();
   return ok();
 }
 
@@ -29,6 +30,11 @@ bool HeadlessWindow::visible() const {
 std::vector<std::string> HeadlessWindow::calls() const {
   std::lock_guard lock(mu_);
   return calls_;
+}
+
+bool HeadlessWindow::wait_for_calls(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return called_.wait_for(lock, limit, [&] { return calls_.size() >= count; });
 }
 
 bool HeadlessWindow::request_close() {
@@ -250,11 +256,18 @@ void HeadlessApp::set_command_handler(CommandHandler handler) { handler_ = std::
 
 std::optional<CommandResult> HeadlessApp::invoke(const std::string& command, json::Value args,
                                                  std::chrono::milliseconds limit) {
+  // Only the responder holds the promise: a handler that lets go of it unanswered breaks the
+  // promise, which ends the wait at once.
   auto answer = std::make_shared<std::promise<CommandResult>>();
   auto future = answer->get_future();
-  handler_(*this, command, args, [answer](CommandResult r) { answer->set_value(std::move(r)); });
+  handler_(*this, command, args,
+           [answer = std::move(answer)](CommandResult r) { answer->set_value(std::move(r)); });
   if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  return future.get();
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace kestrova::shell

@@ -23,6 +23,9 @@ class HeadlessWindow final : public Window {
   bool visible() const;
   // The window operations in call order: "show", "hide", "unminimize", "set_focus".
   std::vector<std::string> calls() const;
+  // Waits in real time until `count` operations were called.
+  bool wait_for_calls(std::size_t count,
+                      std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Delivers a close request as the window manager would; true when the window stayed open.
   bool request_close();
 
@@ -30,6 +33,7 @@ class HeadlessWindow final : public Window {
   Status record(const char* call, std::optional<bool> visible);
   const std::string label_;
   mutable std::mutex mu_;
+  mutable std::condition_variable called_;
   bool visible_ = false;
   std::vector<std::string> calls_;
   std::vector<std::function<void(WindowEvent&)>> handlers_;
@@ -111,10 +115,10 @@ class HeadlessApp final : public App {
   std::vector<Emitted> emitted(std::string_view event) const;
   // Waits in real time until `count` events of that name were emitted.
   bool wait_for_events(std::string_view event, std::size_t count,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   std::vector<Notification> notifications() const;
   std::optional<int> exit_code() const;
-  bool wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   int restarts() const;
   bool accessory_policy_set() const;
   HeadlessWindow& main_window() { return *main_window_; }
@@ -125,12 +129,13 @@ class HeadlessApp final : public App {
   void remove_main_tray();
   void fail_notifications(std::string error);
 
-  // Page side: runs a command through the registered handler and waits for its answer;
-  // absent when none came within `limit` (as for a command that ended the process).
+  // Page side: runs a command through the registered handler and waits for its answer; absent
+  // once the handler let go of the responder unanswered (as a command that ended the process
+  // does), or when none came within `limit`.
   void set_command_handler(CommandHandler handler);
   std::optional<CommandResult> invoke(const std::string& command,
                                       json::Value args = json::Value::object(),
-                                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+                                      std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
   Runtime& runtime_;

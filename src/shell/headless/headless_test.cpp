@@ -37,10 +37,15 @@ TEST_F(HeadlessAppTest, CloseRequestIsVetoedOnlyWhenAHandlerSaysSo) {
   EXPECT_TRUE(app.main_window().visible());
 }
 
-TEST_F(HeadlessAppTest, InvokeWaitsForAnAnswerFromAnyThreadAndTimesOutWithoutOne) {
+TEST_F(HeadlessAppTest, InvokeWaitsForAnAnswerFromAnyThreadAndEndsWithoutOne) {
+  std::vector<Responder> kept;
   app.set_command_handler(
-      [](App& a, const std::string& cmd, const json::Value& args, Responder respond) {
-        if (cmd == "never") return;
+      [&](App& a, const std::string& cmd, const json::Value& args, Responder respond) {
+        if (cmd == "dropped") return;
+        if (cmd == "kept") {
+          kept.push_back(std::move(respond));
+          return;
+        }
         a.runtime().post([cmd, args, respond] {
           if (cmd == "fail") {
             respond(error("nope"));
@@ -55,7 +60,10 @@ TEST_F(HeadlessAppTest, InvokeWaitsForAnAnswerFromAnyThreadAndTimesOutWithoutOne
   auto failed = app.invoke("fail");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->error(), "nope");
-  EXPECT_FALSE(app.invoke("never", json::Value::object(), std::chrono::milliseconds(20)));
+  // An answer that can still come is waited for until the limit; one that cannot, not at all
+  // (this limit would outlast the test's own).
+  EXPECT_FALSE(app.invoke("kept", json::Value::object(), std::chrono::milliseconds(20)));
+  EXPECT_FALSE(app.invoke("dropped", json::Value::object(), std::chrono::hours(1)));
 }
 
 TEST_F(HeadlessAppTest, MissingWindowAndTrayAreReportedAsAbsent) {
