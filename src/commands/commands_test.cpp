@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -153,20 +153,21 @@ TEST_F(CommandsTest, AsyncCommandsAnswerFromTheRuntimeNotTheCaller) {
 TEST_F(CommandsTest, AStalledServiceHoldsUpNoOtherCommandOrTrayChoice) {
   reset_settings(with_pending(paired(), "pause"));
   ASSERT_TRUE(tray::setup_tray(app_, config_).ok());
-  auto polls_answered = std::make_shared<std::atomic<int>>(0);
   constexpr int kPolls = 6;  // more than a small fixed pool of workers would take at once
+  std::vector<std::future<void>> polls;
   {
     // Approval checks get no answer until this service goes away.
     FakeService stalled;
     stalled.use_as_service();
-    stalled.set_default("/checkActionStatus",
-                        Answer::reply(200, status_answer("pending"), std::chrono::hours(1)));
+    stalled.set_default("/checkActionStatus", Answer::held("never", 200, status_answer("pending")));
     stalled.push("/requestAgentAction", Answer::reply(200, R"({"success":true,"actionId":"p"})"));
     stalled.push("/requestAgentAction", Answer::reply(200, R"({"success":true,"actionId":"q"})"));
 
     for (int i = 0; i < kPolls; ++i) {
+      auto answered = std::make_shared<std::promise<void>>();
+      polls.push_back(answered->get_future());
       dispatch_command(app_, "check_pending_action", json::Value::object(),
-                       [polls_answered](shell::CommandResult) { ++*polls_answered; });
+                       [answered](shell::CommandResult) { answered->set_value(); });
     }
     ASSERT_TRUE(stalled.wait_for_requests("/checkActionStatus", kPolls));
 
@@ -174,13 +175,16 @@ TEST_F(CommandsTest, AStalledServiceHoldsUpNoOtherCommandOrTrayChoice) {
     ASSERT_TRUE(app_.main_tray().choose("toggle_pause"));
     ASSERT_TRUE(app_.main_tray().choose("quit"));
     ASSERT_TRUE(app_.wait_for_events("action-pending", 2));
-    EXPECT_EQ(*polls_answered, 0) << "all of it was answered while every check still waited";
+    for (auto& poll : polls) {
+      EXPECT_EQ(poll.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+          << "all of it was answered while every check still waited";
+    }
   }
   // The stalled checks end with their service, each with an answer.
-  for (int i = 0; i < 1000 && *polls_answered < kPolls; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (auto& poll : polls) {
+    ASSERT_EQ(poll.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_NO_THROW(poll.get()) << "a check ended without an answer";
   }
-  EXPECT_EQ(*polls_answered, kPolls);
 }
 
 // --- status, registration, notices ---------------------------------------------------------
@@ -573,15 +577,15 @@ TEST_F(CommandsTest, ADecisionAboutARequestNoLongerStoredChangesNothing) {
     reset_settings(with_pending(paired(), "pause"));
     service_.clear_requests();
     const std::size_t events_before = statuses().size();
-    // Long enough for the cancellation to finish first even on a loaded machine.
-    service_.push("/checkActionStatus",
-                  Answer::reply(200, status_answer(c.decision), std::chrono::seconds(2)));
+    // The decision is held back until the change made meanwhile is done.
+    service_.push("/checkActionStatus", Answer::held(c.name, 200, status_answer(c.decision)));
     service_.push("/cancelAgentAction", Answer::reply(200, "{}"));
 
     std::string answer;
     std::thread check([&] { answer = call("check_pending_action"); });
     const bool asked = service_.wait_for_requests("/checkActionStatus", 1);
     if (asked) c.meanwhile(*this);
+    service_.open_gate(c.name);
     check.join();
 
     ASSERT_TRUE(asked);
@@ -595,9 +599,9 @@ TEST_F(CommandsTest, ADecisionAboutARequestNoLongerStoredChangesNothing) {
 
 TEST_F(CommandsTest, TwoCheckersOfOneApprovalCarryItOutOnce) {
   reset_settings(with_pending(paired(), "pause"));
+  // Both checks are on their way before either learns of the approval.
   for (int i = 0; i < 2; ++i) {
-    service_.push("/checkActionStatus",
-                  Answer::reply(200, status_answer("approved"), std::chrono::seconds(1)));
+    service_.push("/checkActionStatus", Answer::held("both asked", 200, status_answer("approved")));
   }
   std::vector<std::string> answers(2);
   std::thread page([&] { answers[0] = call("check_pending_action"); });
@@ -605,6 +609,8 @@ TEST_F(CommandsTest, TwoCheckersOfOneApprovalCarryItOutOnce) {
     auto r = resolve_pending_action(app_, config_);
     answers[1] = r ? json::compact(*r) : r.error();
   });
+  EXPECT_TRUE(service_.wait_for_requests("/checkActionStatus", 2));
+  service_.open_gate("both asked");
   page.join();
   sync.join();
 

@@ -614,15 +614,17 @@ TEST_F(ChildMessageTest, RefusedMessageIsAnErrorWithTheStartOfTheBody) {
 }
 
 TEST_F(ChildMessageTest, ANoticeDismissedMeanwhileIsNotBroughtBack) {
-  service_.push("/childMessage", Answer::reply(200, "{}", std::chrono::milliseconds(500)));
+  service_.push("/childMessage", Answer::held("dismissed", 200, "{}"));
   auto pending =
       std::async(std::launch::async, [&] { return send_child_message(config_, "n-game"); });
-  ASSERT_TRUE(service_.wait_for_requests("/childMessage", 1, std::chrono::seconds(10)));
-  dismiss_notice("n-game");
+  const bool sent = service_.wait_for_requests("/childMessage", 1);
+  if (sent) dismiss_notice("n-game");
   const std::size_t saved = saves();
+  service_.open_gate("dismissed");
 
   auto result = pending.get();
 
+  ASSERT_TRUE(sent);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(*result, status("sent"));
   EXPECT_THAT(ids(store()->recent), ElementsAre("n-plain", "n-done"));

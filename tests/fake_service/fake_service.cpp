@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "loopback.h"
@@ -342,9 +343,10 @@ struct FakeService::Impl {
       res.set_content(json::compact(reply.body), "application/json");
       return;
     }
-    if (scripted->delay.count() > 0) {
+    if (scripted->delay.count() > 0 || !scripted->gate.empty()) {
       std::unique_lock lock(mu);
       changed.wait_for(lock, scripted->delay, [this] { return stopping; });
+      changed.wait(lock, [&] { return stopping || open_gates.contains(scripted->gate); });
       if (stopping) scripted->close_without_answer = true;
     }
     if (scripted->close_without_answer) {
@@ -385,9 +387,11 @@ struct FakeService::Impl {
   Model model;
 
   mutable std::mutex mu;
-  // Signals a recorded request, and the stop to answers that wait out a delay.
+  // Signals a recorded request, an opened gate, and the stop to answers that wait out a delay or
+  // a gate.
   mutable std::condition_variable changed;
   bool stopping = false;
+  std::set<std::string> open_gates{""};  // an answer without a gate passes the empty one
   std::map<std::string, std::deque<Answer>> queued;
   std::map<std::string, Answer> defaults;
   std::vector<Request> log;
@@ -420,6 +424,14 @@ void FakeService::push(const std::string& path, Answer answer) {
 void FakeService::set_default(const std::string& path, Answer answer) {
   std::lock_guard lock(impl_->mu);
   impl_->defaults[path] = std::move(answer);
+}
+
+void FakeService::open_gate(const std::string& gate) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->open_gates.insert(gate);
+  }
+  impl_->changed.notify_all();
 }
 
 std::vector<FakeService::Request> FakeService::requests() const {

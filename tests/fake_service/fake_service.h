@@ -47,7 +47,10 @@ class FakeService {
     int status = 200;
     std::string body{};
     std::chrono::milliseconds delay{0};
-    bool close_without_answer = false;  // after the delay, drop the connection instead
+    // When set, the answer waits (after the delay) until the test opens the gate of this name;
+    // should the service stop first, the connection is dropped without an answer.
+    std::string gate{};
+    bool close_without_answer = false;  // after the delay and the gate, drop the connection
     std::vector<std::pair<std::string, std::string>> headers{};
     // When set, the status line and the headers announce the whole body, but only its first this
     // many bytes follow; then the connection is dropped, or with `stall_body` it stays silent until
@@ -57,6 +60,11 @@ class FakeService {
 
     static Answer reply(int status, std::string body, std::chrono::milliseconds delay = {}) {
       return {.status = status, .body = std::move(body), .delay = delay};
+    }
+    // An answer held back until open_gate(gate): the test decides what happens while the
+    // client waits for it.
+    static Answer held(std::string gate, int status, std::string body) {
+      return {.status = status, .body = std::move(body), .gate = std::move(gate)};
     }
     // The connection is dropped without an answer: a transport failure for the client.
     static Answer dropped() { return {.close_without_answer = true}; }
@@ -101,11 +109,14 @@ class FakeService {
   void push(const std::string& path, Answer answer);
   void set_default(const std::string& path, Answer answer);
 
+  // Lets every answer held by the gate of this name go, now and later.
+  void open_gate(const std::string& gate);
+
   std::vector<Request> requests() const;
   std::vector<Request> requests(const std::string& path) const;
   // Waits until `n` requests for `path` have been recorded; false when `limit` passed first.
   bool wait_for_requests(const std::string& path, std::size_t n,
-                         std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                         std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   void clear_requests();
   // Connections accepted so far, answered or not.
   std::size_t connections_accepted() const;

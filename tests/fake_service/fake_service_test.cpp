@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <optional>
 
 #include "context/deployment.h"
@@ -234,6 +235,36 @@ TEST_F(FakeServiceTest, ScriptedAnswersComeFirstThenTheDefaultInOrder) {
   EXPECT_THAT(seen, ElementsAre("500 first", "502 second", "503 always", "503 always"));
   // Other paths still reach the model.
   EXPECT_EQ(call("/registerAgent", {{"deviceId", "x"}}).status, 200);
+}
+
+TEST_F(FakeServiceTest, AHeldAnswerComesOnceItsGateOpensAndNotAtAllWhenTheServiceStops) {
+  auto ask = [this] {
+    return std::async(std::launch::async, [this] {
+      return client_->post("/checkPairing", {{"deviceId", "x"}});
+    });
+  };
+  fake_.push("/checkPairing", FakeService::Answer::held("decided", 201, "one"));
+  fake_.push("/checkPairing", FakeService::Answer::held("decided", 202, "two"));
+  auto first = ask();
+  ASSERT_TRUE(fake_.wait_for_requests("/checkPairing", 1));
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the gate is still shut";
+  fake_.open_gate("decided");
+  auto r = first.get();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(std::to_string(r->status) + " " + r->body, "201 one");
+  r = ask().get();  // the gate stays open
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(std::to_string(r->status) + " " + r->body, "202 two");
+
+  std::future<Result<net::Response>> stranded;
+  {
+    FakeService stopping;
+    stopping.use_as_service();
+    stopping.push("/checkPairing", FakeService::Answer::held("never", 200, "{}"));
+    stranded = ask();
+    ASSERT_TRUE(stopping.wait_for_requests("/checkPairing", 1));
+  }
+  EXPECT_FALSE(stranded.get().ok()) << "dropped without an answer";
 }
 
 TEST_F(FakeServiceTest, RecordsEveryRequestAsItCame) {
