@@ -82,6 +82,11 @@ class SilentListener {
 
 const json::Value kBody = {{"agentToken", nullptr}, {"deviceId", "mac_test"}};
 
+// The timeout of a call that a stall after the status line ends, and that so takes all of it:
+// ample for a loaded machine running a sanitizer to get through the handshake and the status line,
+// which alone decide the outcome.
+constexpr std::chrono::milliseconds kStallTimeout = std::chrono::seconds(10);
+
 class ServiceClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -246,8 +251,7 @@ TEST_F(ServiceClientTest, AStatusThatCameStandsWhenItsBodyIsLost) {
        "timed out"},
       {"an answer too large to hold", {.body = std::string(9 << 20, ' ')}, "larger than 8 MiB"},
   };
-  // Long enough for a loaded machine to get the status line through, short for the stall.
-  ServiceClient c = client({.timeout = 3s});
+  ServiceClient c = client({.timeout = kStallTimeout});
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     fake_.push("/checkPairing", k.answer);
@@ -279,7 +283,7 @@ TEST_F(ServiceClientTest, AFetchedFileCountsOnlyWhole) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     fake_.push("/package", k.answer);
-    auto r = fetch(url, {.timeout = 3s, .max_body = 4});
+    auto r = fetch(url, {.timeout = kStallTimeout, .max_body = 4});
     if (k.status) {
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ(r->status, *k.status);
