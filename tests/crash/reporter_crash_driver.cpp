@@ -1,6 +1,7 @@
 // The reporter at work until it is killed: one thread sends live reports, one queues reports
 // directly, one flushes. After each send_or_queue or enqueue has returned it prints
 // "done <id>", so the test that kills it knows which reports the queue or the service must hold.
+// It runs until killed, or until the test no longer reads what it prints.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,10 +50,13 @@ class DriverEnv final : public os::LinuxEnv {
   os::testing::MemoryCredentialStore memory_;
 };
 
+// The driver lives as long as its reader: once the test has gone, the next line ends it.
 void say(const std::string& line) {
   std::string out = line + "\n";
   // One write per line, shorter than PIPE_BUF: the reader never sees half a line.
-  (void)!::write(STDOUT_FILENO, out.data(), out.size());
+  if (::write(STDOUT_FILENO, out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
+    _exit(0);
+  }
 }
 
 reporter::QueuedReport report(const std::string& id) {
@@ -80,29 +84,23 @@ int main(int argc, char** argv) {
   auto reporter = reporter::Reporter::create(config, runtime);
   say("ready");
 
-  // Bounded even when nobody kills it.
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  auto running = [&] { return std::chrono::steady_clock::now() < end; };
   std::thread live([&] {
-    for (int i = 0; running(); ++i) {
+    for (int i = 0;; ++i) {
       std::string id = tag + "-L" + std::to_string(i);
       reporter->send_or_queue(report(id));
       say("done " + id);
     }
   });
   std::thread queued([&] {
-    for (int i = 0; running(); ++i) {
+    for (int i = 0;; ++i) {
       std::string id = tag + "-Q" + std::to_string(i);
       reporter->enqueue(report(id));
       say("done " + id);
       std::this_thread::sleep_for(3ms);
     }
   });
-  while (running()) {
+  for (;;) {
     reporter->flush_queue();
     std::this_thread::sleep_for(1ms);
   }
-  live.join();
-  queued.join();
-  return 0;
 }

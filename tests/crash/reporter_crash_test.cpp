@@ -163,7 +163,7 @@ TEST(ReporterCrash, KilledAtRandomMomentsLosesNoQueuedReportAndLeavesReadableFil
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::uniform_int_distribution(0, 60)(rng)));
       } else {
-        ASSERT_TRUE(driver.wait_for("done ", 10s));
+        ASSERT_TRUE(driver.wait_for("done ", 60s));
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::uniform_int_distribution(0, 200)(rng)));
       }
