@@ -1064,10 +1064,12 @@ describe('web fonts', parallel, () => {
   // Stands in for the font service's sheet; the rule shows whether the sheet applies to the screen.
   const PROBE_SHEET = '#appTitle { word-spacing: 3px; }';
   const titleSpacing = (page) => page.evaluate(() => getComputedStyle(document.getElementById('appTitle')).wordSpacing);
-  // The engine takes a sheet whose media changed in a moment after its load event: ask again for a
-  // while before calling it lost.
+  // The engine takes a sheet whose media changed in a moment after its load event, and tells
+  // nothing when it does: ask again until the rule shows, for up to a minute (which only a lost
+  // sheet waits out) before calling it lost.
   async function settledTitleSpacing(page) {
-    for (let tries = 0; tries < 100 && (await titleSpacing(page)) !== '3px'; tries++) {
+    const end = Date.now() + 60000;
+    while ((await titleSpacing(page)) !== '3px' && Date.now() < end) {
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
     return titleSpacing(page);
