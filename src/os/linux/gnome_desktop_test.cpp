@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,44 +22,105 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
-using testing::Window;
+
+// Sets a key of one of GNOME's schemas in the session's settings, before the shell reads it.
+void set_setting(const char* schema, const char* key, GVariant* value) {
+  GSettings* settings = g_settings_new(schema);
+  g_settings_set_value(settings, key, value);
+  g_settings_sync();
+  g_object_unref(settings);
+}
 
 // A headless GNOME Shell with a virtual monitor. The shell wants the system bus for logind and
 // the like; the session bus stands in for it (nobody answers there, which the shell survives).
 class HeadlessShell {
  public:
+  HeadlessShell() {
+    // New windows open in the middle of the work area, where a click finds them (see
+    // RemoteInput::click_middle).
+    set_setting("org.gnome.mutter", "center-new-windows", g_variant_new_boolean(TRUE));
+    // The welcome dialog (shown once per version where the tour is installed) is modal.
+    set_setting("org.gnome.shell", "welcome-dialog-last-shown-version",
+                g_variant_new_string("999"));
+    // The shell tells the display manager once it has started up (its start animation is over):
+    // the test stands in for it and watches for that call. Nothing answers it, which the shell
+    // takes for a display manager too old to know the call.
+    auto c = bus_.connection();
+    if (!c.ok()) return;
+    filter_ = g_dbus_connection_add_filter(
+        c->get(),
+        +[](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+          if (incoming &&
+              g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+              g_strcmp0(g_dbus_message_get_member(message), "RegisterSession") == 0) {
+            static_cast<std::atomic<bool>*>(data)->store(true);
+          }
+          return message;
+        },
+        &started_up_, nullptr);
+    auto owned = bus_.call({.service = "org.freedesktop.DBus",
+                            .path = "/org/freedesktop/DBus",
+                            .interface = "org.freedesktop.DBus",
+                            .method = "RequestName",
+                            .args = g_variant_new("(su)", "org.gnome.DisplayManager", 4u),
+                            .reply_type = "(u)"});
+    stands_in_ = owned.ok();
+  }
+  ~HeadlessShell() {
+    stop();
+    if (auto c = bus_.connection(); c.ok() && filter_) {
+      g_dbus_connection_remove_filter(c->get(), filter_);
+    }
+  }
+
+  // Starts the shell and waits until it has started up and left the overview it shows at start:
+  // until then new windows do not take the focus and clicks do not reach them.
   void start() {
+    ASSERT_TRUE(stands_in_) << "cannot stand in for the display manager";
+    started_up_.store(false);
     setenv("DBUS_SYSTEM_BUS_ADDRESS", std::getenv("DBUS_SESSION_BUS_ADDRESS"), 1);
     shell_ = std::make_unique<testing::Process>(
         std::vector<std::string>{"gnome-shell", "--headless", "--wayland", "--no-x11",
                                  "--virtual-monitor", "640x480"},
         std::string(std::getenv("KESTROVA_TEST_DESKTOP")) + "/session.log");
-    // The shell is up once it answers on the bus (it starts in ~2 s here).
-    ASSERT_TRUE(eventually(
-        [&] {
-          return bus_
-              .call({.service = "org.gnome.Shell",
-                     .path = "/org/gnome/Shell",
-                     .interface = "org.freedesktop.DBus.Properties",
-                     .method = "Get",
-                     .args = g_variant_new("(ss)", "org.gnome.Shell", "ShellVersion")})
-              .ok();
-        },
-        30s));
-    // Out of the overview it shows at start, so that each new window takes the focus.
-    (void)bus_.call({.service = "org.gnome.Shell",
-                     .path = "/org/gnome/Shell",
-                     .interface = "org.freedesktop.DBus.Properties",
-                     .method = "Set",
-                     .args = g_variant_new("(ssv)", "org.gnome.Shell", "OverviewActive",
-                                           g_variant_new_boolean(FALSE))});
+    ASSERT_TRUE(eventually([&] { return started_up_.load(); }, 60s)) << "the shell did not start";
+    auto hidden = bus_.call({.service = "org.gnome.Shell",
+                             .path = "/org/gnome/Shell",
+                             .interface = "org.freedesktop.DBus.Properties",
+                             .method = "Set",
+                             .args = g_variant_new("(ssv)", "org.gnome.Shell", "OverviewActive",
+                                                   g_variant_new_boolean(FALSE))});
+    ASSERT_TRUE(hidden.ok()) << hidden.error();
+    // The property turns false once the overview has slid away and let go of the input.
+    ASSERT_TRUE(eventually([&] { return overview_active() == false; }, 60s));
     // Its Wayland display, for the test windows.
     setenv("WAYLAND_DISPLAY", "wayland-0", 1);
   }
   void stop() { shell_.reset(); }
 
+  SessionBus& bus() { return bus_; }
+
  private:
+  std::optional<bool> overview_active() {
+    auto reply = bus_.call({.service = "org.gnome.Shell",
+                            .path = "/org/gnome/Shell",
+                            .interface = "org.freedesktop.DBus.Properties",
+                            .method = "Get",
+                            .args = g_variant_new("(ss)", "org.gnome.Shell", "OverviewActive"),
+                            .reply_type = "(v)"});
+    if (!reply.ok()) return std::nullopt;
+    GVariant* value = nullptr;
+    g_variant_get(reply->get(), "(v)", &value);
+    bool active =
+        g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    return active;
+  }
+
   SessionBus bus_;
+  guint filter_ = 0;
+  bool stands_in_ = false;
+  std::atomic<bool> started_up_{false};
   std::unique_ptr<testing::Process> shell_;
 };
 
@@ -80,6 +142,25 @@ class RemoteInput {
     return session_call("NotifyPointerMotionRelative", g_variant_new("(dd)", 5.0, 5.0));
   }
 
+  // A left click a little below the middle of the 640x480 monitor: inside a 64x64 window that
+  // opened in the middle of the work area (below the top bar, whatever its height). Relative
+  // motion stops at the monitor's edges, so the pointer first goes to the bottom-right corner,
+  // far from the hot corner.
+  Status click_middle() {
+    constexpr gint32 kLeftButton = 0x110;  // BTN_LEFT
+    for (auto [dx, dy] : {std::pair{4000.0, 4000.0}, std::pair{-320.0, -230.0}}) {
+      auto moved = session_call("NotifyPointerMotionRelative", g_variant_new("(dd)", dx, dy));
+      if (!moved) return std::move(moved).take_error();
+    }
+    for (bool pressed : {true, false}) {
+      auto clicked =
+          session_call("NotifyPointerButton",
+                       g_variant_new("(ib)", kLeftButton, static_cast<gboolean>(pressed)));
+      if (!clicked) return std::move(clicked).take_error();
+    }
+    return ok();
+  }
+
  private:
   Result<Variant> call(const std::string& path, const char* interface, const char* method,
                        GVariant* args, const char* reply_type) {
@@ -98,13 +179,20 @@ class RemoteInput {
   std::string path_;
 };
 
-// The first answer naming application `app_id`: a loaded shell may answer a later question late.
-std::optional<FrontWindow> front_of(Desktop& desktop, const std::string& app_id) {
+// Clicks the window that the caller opened until the shell gives it the
+// focus, and returns the first answer that names its application. The window maps when the shell
+// gets to it; a click before that lands on the empty desktop, which does nothing.
+std::optional<FrontWindow> clicked_front(Desktop& desktop, RemoteInput& input,
+                                         const std::string& app_id) {
   std::optional<FrontWindow> seen;
   eventually(
       [&] {
         auto front = desktop.front_window();
         if (front.ok() && front->app_id == app_id) seen = *front;
+        if (!seen) {
+          auto clicked = input.click_middle();
+          EXPECT_TRUE(clicked.ok()) << clicked.error();
+        }
         return seen.has_value();
       },
       30s);
@@ -128,11 +216,12 @@ class GnomeDesktopTest : public ::testing::Test {
       GTEST_SKIP() << "gnome-shell is not installed";
     }
     data_home_ = std::getenv("XDG_DATA_HOME");
+    // Made here, inside the test session: it writes settings.
+    shell_.emplace();
   }
-  void TearDown() override { shell_.stop(); }
 
   std::filesystem::path data_home_;
-  HeadlessShell shell_;
+  std::optional<HeadlessShell> shell_;
 };
 
 TEST_F(GnomeDesktopTest, InstallsTheExtensionWhichThenReportsTheFocusedWindow) {
@@ -143,7 +232,7 @@ TEST_F(GnomeDesktopTest, InstallsTheExtensionWhichThenReportsTheFocusedWindow) {
 
   // The first session: the agent installs and enables its extension; the shell does not load it
   // before the next login, and the agent says so once.
-  shell_.start();
+  shell_->start();
   log::Capture capture;
   GnomeDesktop desktop;
   auto dir = data_home_ / "gnome-shell/extensions" / GnomeDesktop::kExtensionUuid;
@@ -158,39 +247,34 @@ TEST_F(GnomeDesktopTest, InstallsTheExtensionWhichThenReportsTheFocusedWindow) {
   EXPECT_EQ(told, 1);
 
   // The next login: the shell loads the extension, which answers that nothing is in front yet.
-  shell_.stop();
-  shell_.start();
+  shell_->stop();
+  shell_->start();
   auto extension_answers = [&] {
     auto front = desktop.front_window();
     return !front.ok() && front.error() == "no window is active";
   };
   ASSERT_TRUE(eventually(extension_answers, 30s)) << desktop.front_window().error();
+  RemoteInput input;
+  ASSERT_TRUE(input.ready());
 
-  // Here a new window does not reliably take the focus from a focused one (there is no input
-  // to grant it), so each application shows itself in a session of its own.
   {
-    Window editor("org.kestrova.TestEditor", "Editor one");
-    auto front = front_of(desktop, "org.kestrova.TestEditor");
+    testing::Window editor("org.kestrova.TestEditor", "Editor one");
+    auto front = clicked_front(desktop, input, "org.kestrova.TestEditor");
     ASSERT_TRUE(front);
-    EXPECT_EQ(front->app_id, "org.kestrova.TestEditor");
     EXPECT_EQ(front->owner_name, "Test Editor");
+    EXPECT_TRUE(front->has_title);
   }
-  EXPECT_TRUE(eventually([&] { return !desktop.front_window().ok(); }, 30s))
-      << "nothing is in front once the window is gone";
+  EXPECT_TRUE(eventually(extension_answers, 30s)) << "nothing is in front once the window is gone";
 
   // An application the shell matches to no installed entry: its app id names it.
-  shell_.stop();
-  shell_.start();
-  ASSERT_TRUE(eventually(extension_answers, 30s)) << desktop.front_window().error();
-  Window viewer("org.kestrova.TestViewer", "Viewer");
-  auto front = front_of(desktop, "org.kestrova.TestViewer");
+  testing::Window viewer("org.kestrova.TestViewer", "Viewer");
+  auto front = clicked_front(desktop, input, "org.kestrova.TestViewer");
   ASSERT_TRUE(front);
-  EXPECT_EQ(front->app_id, "org.kestrova.TestViewer");
   EXPECT_EQ(front->owner_name, "org.kestrova.TestViewer");
 }
 
 TEST_F(GnomeDesktopTest, IdleTimeGrowsWithoutInputAndInputResetsIt) {
-  shell_.start();
+  shell_->start();
   GnomeDesktop desktop;
   ASSERT_TRUE(eventually([&] {
     auto idle = desktop.idle_seconds();
