@@ -3,17 +3,23 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
 #include "os/linux/app_catalog.h"
+#include "os/linux/session_bus.h"
 
 namespace kestrova::os {
 namespace embedded {
@@ -25,9 +31,27 @@ std::string_view gnome_module_js();
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::string_view kLogTarget = "kestrova_agent_lib::monitor::desktop";
-constexpr const char* kReporterPath = "/app/kestrova/FrontWindow";
-constexpr const char* kReporterInterface = "app.kestrova.FrontWindow";
+constexpr const char* kShell = "org.gnome.Shell";
+constexpr const char* kShellPath = "/org/gnome/Shell";
+constexpr const char* kExtensionsInterface = "org.gnome.Shell.Extensions";
+constexpr const char* kReportsPath = "/app/kestrova/FrontWindow";
+constexpr auto kReconnectPause = 2s;
+// A switched-off extension is switched on again up to this many times, this far apart; then the
+// agent gives up until the shell starts again.
+constexpr int kEnableAttempts = 5;
+constexpr auto kEnablePause = 2s;
+// GNOME Shell takes its bus name before it serves its interfaces; the agent asks again this
+// often, this far apart.
+constexpr int kSetUpAttempts = 120;
+constexpr auto kSetUpPause = 250ms;
+// GNOME Shell's extension states that matter here (ExtensionState in its extensionUtils.js;
+// INITIALIZED is a loaded extension not yet enabled, ENABLING exists from version 45 on).
+constexpr int kStateEnabled = 1;
+constexpr int kStateInitialized = 6;
+constexpr int kStateEnabling = 8;
 // GNOME Shell loads extensions written as ES modules from version 45 on, and only those.
 constexpr int kFirstModuleShell = 45;
 constexpr int kLastKnownShell = 49;
@@ -136,21 +160,51 @@ std::vector<GnomeDesktop::ExtensionFile> GnomeDesktop::extension_files(int shell
   return {{"metadata.json", metadata.dump(2) + "\n"}, {"extension.js", script}};
 }
 
-GnomeDesktop::GnomeDesktop() { install_extension(); }
+namespace {
 
-void GnomeDesktop::install_extension() {
-  std::lock_guard lock(install_mu_);
-  if (installed_) return;
-  auto version = bus_.call({.service = "org.gnome.Shell",
-                            .path = "/org/gnome/Shell",
-                            .interface = "org.freedesktop.DBus.Properties",
-                            .method = "Get",
-                            .args = g_variant_new("(ss)", "org.gnome.Shell", "ShellVersion"),
-                            .reply_type = "(v)"});
-  if (!version) {
-    log::debug(kLogTarget, "GNOME Shell does not tell its version: {}", version.error());
-    return;
-  }
+constexpr const char* kReportsInterface = R"(
+<node>
+  <interface name="app.kestrova.FrontWindowReports">
+    <method name="Report">
+      <arg type="s" direction="in" name="app"/>
+      <arg type="s" direction="in" name="wm_class"/>
+      <arg type="s" direction="in" name="wm_instance"/>
+      <arg type="b" direction="in" name="has_title"/>
+      <arg type="i" direction="in" name="pid"/>
+      <arg type="b" direction="in" name="wayland"/>
+    </method>
+  </interface>
+</node>)";
+
+// Where the extension stands in the running shell.
+enum class Extension {
+  unknown,     // not known yet
+  not_loaded,  // the shell does not know it: it loads it at the next login
+  off,         // switched off, by another program or by the user
+  on,
+};
+
+// What the connection thread last learned; read by the queries.
+struct Seen {
+  // The shell's unique name while it runs: only it may report.
+  std::string shell{};
+  Extension extension = Extension::unknown;
+  bool reported = false;
+  std::optional<WindowFacts> front{};
+};
+
+// Installs (or brings up to date) the extension for the running shell's version and enables it:
+// in the settings, where the shell looks at its next start, and in the running shell, which
+// starts at once an extension that it knows. The failure's text otherwise (the bus's, when the
+// shell does not tell its version).
+std::optional<std::string> install_extension(SessionBus& bus) {
+  auto version = bus.call({.service = kShell,
+                           .path = kShellPath,
+                           .interface = "org.freedesktop.DBus.Properties",
+                           .method = "Get",
+                           .args = g_variant_new("(ss)", kShell, "ShellVersion"),
+                           .reply_type = "(v)"});
+  if (!version) return version.error();
   GVariant* boxed = nullptr;
   g_variant_get(version->get(), "(v)", &boxed);
   std::optional<int> major;
@@ -158,84 +212,437 @@ void GnomeDesktop::install_extension() {
     major = major_version(g_variant_get_string(boxed, nullptr));
   }
   g_variant_unref(boxed);
-  if (!major) {
-    log::warn(kLogTarget, "GNOME Shell tells a version that cannot be read");
-    return;
-  }
+  if (!major) return "GNOME Shell tells a version that cannot be read";
 
-  auto dir = data_home() / "gnome-shell" / "extensions" / kExtensionUuid;
+  auto dir = data_home() / "gnome-shell" / "extensions" / GnomeDesktop::kExtensionUuid;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    log::warn(kLogTarget, "Cannot install the GNOME Shell extension in {}: {}",
-              log::quoted(dir.string()), ec.message());
-    return;
-  }
-  for (const auto& file : extension_files(*major)) {
+  if (ec) return "cannot make " + dir.string() + ": " + ec.message();
+  for (const auto& file : GnomeDesktop::extension_files(*major)) {
     if (read_whole(dir / file.name) == file.content) continue;
     if (auto written = write_whole(dir / file.name, file.content); !written) {
-      log::warn(kLogTarget, "Cannot install the GNOME Shell extension: {}", written.error());
-      return;
+      return written.error();
     }
   }
   enable_in_settings();
-  // A shell that already knows the extension (installed before, switched off since) starts it
-  // at once; one that does not learns of it at the next login.
-  (void)bus_.call({.service = "org.gnome.Shell",
-                   .path = "/org/gnome/Shell",
-                   .interface = "org.gnome.Shell.Extensions",
-                   .method = "EnableExtension",
-                   .args = g_variant_new("(s)", kExtensionUuid),
-                   .reply_type = "(b)"});
-  installed_ = true;
+  (void)bus.call({.service = kShell,
+                  .path = kShellPath,
+                  .interface = kExtensionsInterface,
+                  .method = "EnableExtension",
+                  .args = g_variant_new("(s)", GnomeDesktop::kExtensionUuid),
+                  .reply_type = "(b)"});
+  return std::nullopt;
+}
+
+// The extension's state in the running shell; none when the shell does not know it (or does not
+// answer).
+std::optional<int> extension_state(SessionBus& bus) {
+  auto info = bus.call({.service = kShell,
+                        .path = kShellPath,
+                        .interface = kExtensionsInterface,
+                        .method = "GetExtensionInfo",
+                        .args = g_variant_new("(s)", GnomeDesktop::kExtensionUuid),
+                        .reply_type = "(a{sv})"});
+  if (!info) return std::nullopt;
+  GVariant* dict = g_variant_get_child_value(info->get(), 0);
+  double state = 0;
+  bool found = g_variant_lookup(dict, "state", "d", &state);
+  g_variant_unref(dict);
+  if (!found) return std::nullopt;
+  return static_cast<int>(state);
+}
+
+}  // namespace
+
+struct GnomeDesktop::Session {
+  std::mutex mu;
+  Seen seen;
+  std::atomic<bool> stop{false};
+  GMainContext* context = g_main_context_new();
+  SessionBus bus;
+  std::thread thread;
+  // Owned by the connection thread.
+  guint name = 0;            // the agent's bus name, asked for once the shell is there
+  GSource* retry = nullptr;  // the next attempt to switch the extension on
+  int enable_attempts = 0;
+  GSource* set_up_retry = nullptr;
+  int set_up_attempts = 0;
+  bool told_not_loaded = false;
+  bool told_off = false;
+  bool told_name_taken = false;
+
+  ~Session() { g_main_context_unref(context); }
+
+  void wake() { g_main_context_wakeup(context); }
+
+  void run() {
+    g_main_context_push_thread_default(context);
+    bool reported = false;  // a failure is logged once until a connection stands again
+    while (!stop.load()) {
+      auto c = bus.connection();
+      if (c) {
+        reported = false;
+        follow(c->get());
+      } else if (!reported) {
+        log::warn(kLogTarget, "GNOME Shell's window reports: {}; trying again", c.error());
+        reported = true;
+      }
+      {
+        std::lock_guard lock(mu);
+        seen = Seen{};
+      }
+      if (stop.load()) break;
+      // Sleeps, waking early only to stop.
+      bool done = false;
+      GSource* pause = timeout(
+          kReconnectPause,
+          +[](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+          },
+          &done);
+      while (!stop.load() && !done) g_main_context_iteration(context, TRUE);
+      g_source_destroy(pause);
+      g_source_unref(pause);
+    }
+    g_main_context_pop_thread_default(context);
+  }
+
+  GSource* timeout(std::chrono::milliseconds after, GSourceFunc f, gpointer data) {
+    GSource* source = g_timeout_source_new(static_cast<guint>(after.count()));
+    g_source_set_callback(source, f, data, nullptr);
+    g_source_attach(source, context);
+    return source;
+  }
+
+  // Serves the report object and follows the shell and the extension's state on one connection
+  // until it closes or stop is asked.
+  void follow(GDBusConnection* c) {
+    GError* e = nullptr;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kReportsInterface, &e);
+    if (!node) {
+      log::error(kLogTarget, "The window-report interface is malformed: {}", e->message);
+      g_error_free(e);
+      return;
+    }
+    static constexpr GDBusInterfaceVTable vtable = {on_method_call, nullptr, nullptr, {}};
+    guint object = g_dbus_connection_register_object(c, kReportsPath, node->interfaces[0], &vtable,
+                                                     this, nullptr, &e);
+    g_dbus_node_info_unref(node);
+    if (!object) {
+      log::warn(kLogTarget, "Cannot receive GNOME Shell's window reports: {}", e->message);
+      g_error_free(e);
+      return;
+    }
+    guint states = g_dbus_connection_signal_subscribe(
+        c, kShell, kExtensionsInterface, "ExtensionStateChanged", kShellPath, kExtensionUuid,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_state_changed, this, nullptr);
+    guint watch =
+        g_bus_watch_name_on_connection(c, kShell, G_BUS_NAME_WATCHER_FLAGS_NONE, on_shell_appeared,
+                                       on_shell_vanished, this, nullptr);
+    // The connection's "closed" signal goes to the context of the thread that made it, which
+    // may be another one (the idle query's); a periodic look finds a closed connection anyway.
+    GSource* tick = g_timeout_source_new_seconds(1);
+    g_source_set_callback(
+        tick, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_attach(tick, context);
+    while (!stop.load() && !g_dbus_connection_is_closed(c)) g_main_context_iteration(context, TRUE);
+    g_source_destroy(tick);
+    g_source_unref(tick);
+    if (name) g_bus_unown_name(name);
+    name = 0;
+    g_bus_unwatch_name(watch);
+    g_dbus_connection_signal_unsubscribe(c, states);
+    cancel(retry);
+    cancel(set_up_retry);
+    g_dbus_connection_unregister_object(c, object);
+  }
+
+  void set_extension(Extension state) {
+    std::lock_guard lock(mu);
+    seen.extension = state;
+    if (state != Extension::on) {
+      seen.reported = false;
+      seen.front.reset();
+    }
+  }
+
+  // What the shell says of the extension, at its start or when the state changes.
+  void learn_state(std::optional<int> state) {
+    if (!state) {
+      set_extension(Extension::not_loaded);
+      if (!told_not_loaded) {
+        told_not_loaded = true;
+        log::warn(kLogTarget,
+                  "The agent's GNOME Shell extension is not active yet (GNOME Shell loads it at "
+                  "the next login): until then the window in front cannot be seen");
+      }
+    } else if (*state == kStateEnabled) {
+      cancel(retry);
+      enable_attempts = 0;
+      told_off = false;
+      set_extension(Extension::on);
+    } else if (*state != kStateEnabling && *state != kStateInitialized) {
+      // Switched off (or failed): nothing it reported stands any longer.
+      set_extension(Extension::off);
+      if (!told_off) {
+        told_off = true;
+        log::warn(kLogTarget,
+                  "The agent's GNOME Shell extension was switched off or stopped: the window in "
+                  "front is unknown until the agent has switched it on again");
+      }
+      if (!retry && enable_attempts < kEnableAttempts) try_enable();
+    }
+  }
+
+  // Switches the extension on again and looks once more a little later; after a few attempts
+  // it stays off until the shell starts again.
+  void try_enable() {
+    ++enable_attempts;
+    auto enabled = bus.call({.service = kShell,
+                             .path = kShellPath,
+                             .interface = kExtensionsInterface,
+                             .method = "EnableExtension",
+                             .args = g_variant_new("(s)", kExtensionUuid),
+                             .reply_type = "(b)"});
+    if (!enabled) {
+      log::debug(kLogTarget, "The GNOME Shell extension was not switched on: {}", enabled.error());
+    }
+    retry = timeout(
+        kEnablePause,
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<Session*>(data);
+          try {
+            g_source_unref(self->retry);
+            self->retry = nullptr;
+            bool off;
+            {
+              std::lock_guard lock(self->mu);
+              off = self->seen.extension == Extension::off;
+            }
+            if (!off) return G_SOURCE_REMOVE;
+            if (self->enable_attempts < kEnableAttempts) {
+              self->try_enable();
+            } else {
+              log::warn(kLogTarget,
+                        "The agent's GNOME Shell extension could not be switched on again: the "
+                        "window in front cannot be seen until GNOME Shell starts again");
+            }
+          } catch (...) {
+            log::error(kLogTarget, "The GNOME Shell extension could not be switched on again");
+          }
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  // Installs the extension for the shell that appeared and learns its state there. While the
+  // shell does not answer yet it is asked again a little later.
+  void set_up() {
+    auto failure = install_extension(bus);
+    if (failure && nobody_answers(*failure) && ++set_up_attempts < kSetUpAttempts) {
+      set_up_retry = timeout(
+          kSetUpPause,
+          +[](gpointer data) -> gboolean {
+            auto* self = static_cast<Session*>(data);
+            try {
+              g_source_unref(self->set_up_retry);
+              self->set_up_retry = nullptr;
+              self->set_up();
+            } catch (...) {
+              log::error(kLogTarget, "The GNOME Shell extension could not be set up");
+            }
+            return G_SOURCE_REMOVE;
+          },
+          this);
+      return;
+    }
+    if (failure) log::warn(kLogTarget, "Cannot install the GNOME Shell extension: {}", *failure);
+    learn_state(extension_state(bus));
+  }
+
+  static void cancel(GSource*& source) {
+    if (!source) return;
+    g_source_destroy(source);
+    g_source_unref(source);
+    source = nullptr;
+  }
+
+  static void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
+    static_cast<Session*>(data)->told_name_taken = false;
+  }
+
+  // Another program holds the agent's name: the extension reports to it, not here.
+  static void on_name_lost(GDBusConnection* c, const gchar*, gpointer data) {
+    auto* self = static_cast<Session*>(data);
+    try {
+      if (!c || g_dbus_connection_is_closed(c)) return;
+      {
+        std::lock_guard lock(self->mu);
+        self->seen.reported = false;
+        self->seen.front.reset();
+      }
+      if (!self->told_name_taken) {
+        self->told_name_taken = true;
+        log::warn(kLogTarget,
+                  "Another program holds the bus name {}: the window in front cannot be seen "
+                  "until it lets it go",
+                  kAgentName);
+      }
+    } catch (...) {
+    }
+  }
+
+  static void on_shell_appeared(GDBusConnection* c, const gchar*, const gchar* owner,
+                                gpointer data) {
+    auto* self = static_cast<Session*>(data);
+    try {
+      cancel(self->retry);
+      cancel(self->set_up_retry);
+      self->enable_attempts = 0;
+      self->told_off = false;
+      {
+        std::lock_guard lock(self->mu);
+        self->seen = Seen{.shell = owner};
+      }
+      // Only now the extension may find the agent: its first report then comes from a shell
+      // that is known here.
+      if (!self->name) {
+        self->name = g_bus_own_name_on_connection(c, kAgentName, G_BUS_NAME_OWNER_FLAGS_NONE,
+                                                  on_name_acquired, on_name_lost, self, nullptr);
+      }
+      self->set_up_attempts = 0;
+      self->set_up();
+    } catch (...) {
+      log::error(kLogTarget, "GNOME Shell's window reports could not be set up");
+    }
+  }
+
+  static void on_shell_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<Session*>(data);
+    try {
+      cancel(self->retry);
+      cancel(self->set_up_retry);
+      std::lock_guard lock(self->mu);
+      self->seen = Seen{};
+    } catch (...) {
+    }
+  }
+
+  static void on_state_changed(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                               const gchar*, GVariant* args, gpointer data) {
+    auto* self = static_cast<Session*>(data);
+    try {
+      {
+        std::lock_guard lock(self->mu);
+        if (self->seen.shell.empty() || self->seen.shell != sender) return;
+      }
+      if (!g_variant_is_of_type(args, G_VARIANT_TYPE("(sa{sv})"))) return;
+      const gchar* uuid = nullptr;
+      GVariant* state = nullptr;
+      g_variant_get(args, "(&s@a{sv})", &uuid, &state);
+      double value = 0;
+      bool found = g_variant_lookup(state, "state", "d", &value);
+      g_variant_unref(state);
+      if (std::string_view(uuid) != kExtensionUuid) return;
+      self->learn_state(found ? std::optional<int>(static_cast<int>(value)) : std::nullopt);
+    } catch (...) {
+      log::error(kLogTarget, "GNOME Shell's extension state could not be taken");
+    }
+  }
+
+  static void on_method_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                             const gchar* method, GVariant* args, GDBusMethodInvocation* invocation,
+                             gpointer data) {
+    auto* self = static_cast<Session*>(data);
+    try {
+      if (std::string_view(method) != "Report") {
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
+        return;
+      }
+      const gchar *app = nullptr, *wm_class = nullptr, *wm_instance = nullptr;
+      gboolean has_title = FALSE, wayland = FALSE;
+      gint32 pid = 0;
+      g_variant_get(args, "(&s&s&sbib)", &app, &wm_class, &wm_instance, &has_title, &pid, &wayland);
+      {
+        std::lock_guard lock(self->mu);
+        if (self->seen.shell.empty() || self->seen.shell != sender) {
+          g_dbus_method_invocation_return_dbus_error(invocation,
+                                                     "org.freedesktop.DBus.Error.AccessDenied",
+                                                     "only GNOME Shell reports windows");
+          return;
+        }
+        self->seen.extension = Extension::on;
+        self->seen.reported = true;
+        self->seen.front = facts(app, wm_class, wm_instance, has_title, pid, wayland);
+      }
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    } catch (...) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                 "the report could not be taken");
+    }
+  }
+
+  // An empty report means no window has the focus.
+  static std::optional<WindowFacts> facts(std::string_view app, const char* wm_class,
+                                          const char* wm_instance, bool has_title, int pid,
+                                          bool wayland) {
+    WindowFacts f{.has_title = has_title};
+    if (app.ends_with(".desktop")) app.remove_suffix(8);
+    f.app_id = std::string(app);
+    if (wayland) {
+      // A Wayland window's class is its app id.
+      if (f.app_id.empty()) f.app_id = wm_class;
+    } else {
+      f.wm_class = wm_class;
+      f.wm_instance = wm_instance;
+    }
+    if (pid > 0) f.pid = pid;
+    if (f.app_id.empty() && f.wm_class.empty() && !f.has_title) return std::nullopt;
+    return f;
+  }
+};
+
+GnomeDesktop::GnomeDesktop() : session_(std::make_unique<Session>()) {
+  Session* s = session_.get();
+  s->thread = std::thread([s] { s->run(); });
+}
+
+GnomeDesktop::~GnomeDesktop() {
+  session_->stop.store(true);
+  session_->wake();
+  session_->thread.join();
 }
 
 Result<FrontWindow> GnomeDesktop::front_window() {
-  auto reply = bus_.call({.service = "org.gnome.Shell",
-                          .path = kReporterPath,
-                          .interface = kReporterInterface,
-                          .method = "Get",
-                          .reply_type = "(ssssib)"});
-  if (!reply) {
-    if (!nobody_answers(reply.error())) return std::move(reply).take_error();
-    install_extension();
-    if (!told_missing_.exchange(true)) {
-      log::warn(kLogTarget,
-                "The agent's GNOME Shell extension is not active yet (GNOME Shell loads it at the "
-                "next login): until then the window in front cannot be seen");
+  std::optional<WindowFacts> facts;
+  {
+    std::lock_guard lock(session_->mu);
+    const Seen& seen = session_->seen;
+    if (seen.shell.empty()) return error("GNOME Shell is not running");
+    switch (seen.extension) {
+      case Extension::not_loaded:
+        return error("the GNOME Shell extension is not active yet");
+      case Extension::off:
+        return error("the GNOME Shell extension is switched off");
+      case Extension::unknown:
+      case Extension::on:
+        break;
     }
-    return error("the GNOME Shell extension does not answer");
+    if (!seen.reported) return error("the GNOME Shell extension has not reported yet");
+    facts = seen.front;
   }
-  const gchar *app = nullptr, *wm_class = nullptr, *wm_instance = nullptr, *title = nullptr;
-  gint32 pid = 0;
-  gboolean wayland = FALSE;
-  g_variant_get(reply->get(), "(&s&s&s&sib)", &app, &wm_class, &wm_instance, &title, &pid,
-                &wayland);
-
-  WindowFacts facts{.has_title = *title != '\0'};
-  std::string_view id(app);
-  if (id.ends_with(".desktop")) id.remove_suffix(8);
-  facts.app_id = std::string(id);
-  if (wayland) {
-    // A Wayland window's class is its app id.
-    if (facts.app_id.empty()) facts.app_id = wm_class;
-  } else {
-    facts.wm_class = wm_class;
-    facts.wm_instance = wm_instance;
-  }
-  if (pid > 0) facts.pid = pid;
-  if (facts.app_id.empty() && facts.wm_class.empty() && !facts.has_title) {
-    return error("no window is active");
-  }
-  return AppCatalog::session().identify(facts);
+  if (!facts) return error("no window is active");
+  return AppCatalog::session().identify(*facts);
 }
 
 Result<double> GnomeDesktop::idle_seconds() {
-  auto reply = bus_.call({.service = "org.gnome.Mutter.IdleMonitor",
-                          .path = "/org/gnome/Mutter/IdleMonitor/Core",
-                          .interface = "org.gnome.Mutter.IdleMonitor",
-                          .method = "GetIdletime",
-                          .reply_type = "(t)"});
+  auto reply = session_->bus.call({.service = "org.gnome.Mutter.IdleMonitor",
+                                   .path = "/org/gnome/Mutter/IdleMonitor/Core",
+                                   .interface = "org.gnome.Mutter.IdleMonitor",
+                                   .method = "GetIdletime",
+                                   .reply_type = "(t)"});
   if (!reply) return std::move(reply).take_error();
   guint64 ms = 0;
   g_variant_get(reply->get(), "(t)", &ms);

@@ -1,5 +1,6 @@
 #include "os/linux/gnome_desktop.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "core/log.h"
 #include "os/linux/desktop_test_support.h"
+#include "os/linux/session_bus.h"
 
 // Runs a headless GNOME Shell on the session bus of tests/with-desktop, never the user's.
 namespace kestrova::os {
@@ -42,29 +44,26 @@ class HeadlessShell {
     // The welcome dialog (shown once per version where the tour is installed) is modal.
     set_setting("org.gnome.shell", "welcome-dialog-last-shown-version",
                 g_variant_new_string("999"));
-    // The shell tells the display manager once it has started up (its start animation is over):
-    // the test stands in for it and watches for that call. Nothing answers it, which the shell
-    // takes for a display manager too old to know the call.
+    // Two services of a login session are played by the test on its connection. The display
+    // manager: the shell tells it once it has started up (its start animation is over), and the
+    // test waits for that call; nothing answers it, which the shell takes for a display manager
+    // too old to know it. And the user's service manager, asked whether the input-method daemon
+    // is a service of its own: when it is not, the shell starts it itself, forking with a
+    // JavaScript callback to run in the child, which now and then deadlocks in the child of a
+    // process with that many threads and leaves the shell hanging for good.
     auto c = bus_.connection();
     if (!c.ok()) return;
-    filter_ = g_dbus_connection_add_filter(
-        c->get(),
-        +[](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
-          if (incoming &&
-              g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
-              g_strcmp0(g_dbus_message_get_member(message), "RegisterSession") == 0) {
-            static_cast<std::atomic<bool>*>(data)->store(true);
-          }
-          return message;
-        },
-        &started_up_, nullptr);
-    auto owned = bus_.call({.service = "org.freedesktop.DBus",
-                            .path = "/org/freedesktop/DBus",
-                            .interface = "org.freedesktop.DBus",
-                            .method = "RequestName",
-                            .args = g_variant_new("(su)", "org.gnome.DisplayManager", 4u),
-                            .reply_type = "(u)"});
-    stands_in_ = owned.ok();
+    filter_ = g_dbus_connection_add_filter(c->get(), on_message, this, nullptr);
+    stands_in_ = true;
+    for (const char* name : {"org.gnome.DisplayManager", "org.freedesktop.systemd1"}) {
+      auto owned = bus_.call({.service = "org.freedesktop.DBus",
+                              .path = "/org/freedesktop/DBus",
+                              .interface = "org.freedesktop.DBus",
+                              .method = "RequestName",
+                              .args = g_variant_new("(su)", name, 4u),
+                              .reply_type = "(u)"});
+      stands_in_ = stands_in_ && owned.ok();
+    }
   }
   ~HeadlessShell() {
     stop();
@@ -76,7 +75,7 @@ class HeadlessShell {
   // Starts the shell and waits until it has started up and left the overview it shows at start:
   // until then new windows do not take the focus and clicks do not reach them.
   void start() {
-    ASSERT_TRUE(stands_in_) << "cannot stand in for the display manager";
+    ASSERT_TRUE(stands_in_) << "cannot stand in for the session's services";
     started_up_.store(false);
     setenv("DBUS_SYSTEM_BUS_ADDRESS", std::getenv("DBUS_SESSION_BUS_ADDRESS"), 1);
     shell_ = std::make_unique<testing::Process>(
@@ -115,6 +114,27 @@ class HeadlessShell {
         g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
     g_variant_unref(value);
     return active;
+  }
+
+  // Runs on the connection's worker thread.
+  static GDBusMessage* on_message(GDBusConnection* c, GDBusMessage* message, gboolean incoming,
+                                  gpointer data) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+      return message;
+    }
+    std::string_view member =
+        g_dbus_message_get_member(message) ? g_dbus_message_get_member(message) : "";
+    if (member == "RegisterSession") static_cast<HeadlessShell*>(data)->started_up_.store(true);
+    if (member != "GetUnit" ||
+        g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.systemd1.Manager") != 0) {
+      return message;
+    }
+    GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+    g_dbus_message_set_body(reply, g_variant_new("(o)", "/org/freedesktop/systemd1/unit/ibus"));
+    g_dbus_connection_send_message(c, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref(reply);
+    g_object_unref(message);
+    return nullptr;
   }
 
   SessionBus bus_;
@@ -206,6 +226,32 @@ std::string read(const std::filesystem::path& p) {
   return s.str();
 }
 
+// How many warnings so far say `text`.
+int warnings(const log::Capture& capture, std::string_view text) {
+  int n = 0;
+  for (const auto& r : capture.records()) {
+    n += r.level == log::Level::warn && r.message.find(text) != std::string::npos;
+  }
+  return n;
+}
+
+// Why the agent does not name a window in front; empty when it does.
+std::string failure(Desktop& desktop) {
+  auto front = desktop.front_window();
+  return front.ok() ? "" : front.error();
+}
+
+// The agent's answer while nothing has the focus.
+bool nothing_in_front(Desktop& desktop) { return failure(desktop) == "no window is active"; }
+
+// A call of another program of the session; the failure's text.
+std::string failure_of(SessionBus& bus, const char* service, const char* path,
+                       const char* interface, const char* method, GVariant* args = nullptr) {
+  auto reply = bus.call(
+      {.service = service, .path = path, .interface = interface, .method = method, .args = args});
+  return reply.ok() ? "" : reply.error();
+}
+
 class GnomeDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -216,8 +262,30 @@ class GnomeDesktopTest : public ::testing::Test {
       GTEST_SKIP() << "gnome-shell is not installed";
     }
     data_home_ = std::getenv("XDG_DATA_HOME");
+    auto apps = data_home_ / "applications";
+    std::filesystem::create_directories(apps);
+    std::ofstream(apps / "org.kestrova.TestEditor.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test Editor\nExec=true\n";
     // Made here, inside the test session: it writes settings.
     shell_.emplace();
+  }
+
+  // A first session in which the agent installs its extension, then the next one, which loads
+  // it (a session of an earlier test has it already). The agent is ready once the extension has
+  // told it that nothing is in front.
+  void log_in(GnomeDesktop& desktop) {
+    shell_->start();
+    auto files = data_home_ / "gnome-shell/extensions" / GnomeDesktop::kExtensionUuid;
+    ASSERT_TRUE(eventually([&] {
+      return failure(desktop) == "the GNOME Shell extension is not active yet" ||
+             nothing_in_front(desktop);
+    })) << failure(desktop);
+    EXPECT_NE(read(files / "metadata.json").find("\"43\""), std::string::npos);
+    EXPECT_NE(read(files / "extension.js").find("function init()"), std::string::npos);
+    if (nothing_in_front(desktop)) return;
+    shell_->stop();
+    shell_->start();
+    ASSERT_TRUE(eventually([&] { return nothing_in_front(desktop); }, 30s)) << failure(desktop);
   }
 
   std::filesystem::path data_home_;
@@ -225,35 +293,12 @@ class GnomeDesktopTest : public ::testing::Test {
 };
 
 TEST_F(GnomeDesktopTest, InstallsTheExtensionWhichThenReportsTheFocusedWindow) {
-  auto apps = data_home_ / "applications";
-  std::filesystem::create_directories(apps);
-  std::ofstream(apps / "org.kestrova.TestEditor.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Test Editor\nExec=true\n";
-
-  // The first session: the agent installs and enables its extension; the shell does not load it
-  // before the next login, and the agent says so once.
-  shell_->start();
+  // The shell loads the extension only at the next login, and the agent says so once.
+  std::filesystem::remove_all(data_home_ / "gnome-shell/extensions");
   log::Capture capture;
   GnomeDesktop desktop;
-  auto dir = data_home_ / "gnome-shell/extensions" / GnomeDesktop::kExtensionUuid;
-  EXPECT_NE(read(dir / "metadata.json").find("\"43\""), std::string::npos);
-  EXPECT_NE(read(dir / "extension.js").find("function init()"), std::string::npos);
-  EXPECT_FALSE(desktop.front_window().ok());
-  EXPECT_FALSE(desktop.front_window().ok());
-  int told = 0;
-  for (const auto& r : capture.records()) {
-    told += r.level == log::Level::warn && r.message.find("not active yet") != std::string::npos;
-  }
-  EXPECT_EQ(told, 1);
-
-  // The next login: the shell loads the extension, which answers that nothing is in front yet.
-  shell_->stop();
-  shell_->start();
-  auto extension_answers = [&] {
-    auto front = desktop.front_window();
-    return !front.ok() && front.error() == "no window is active";
-  };
-  ASSERT_TRUE(eventually(extension_answers, 30s)) << desktop.front_window().error();
+  log_in(desktop);
+  EXPECT_EQ(warnings(capture, "not active yet"), 1);
   RemoteInput input;
   ASSERT_TRUE(input.ready());
 
@@ -264,13 +309,114 @@ TEST_F(GnomeDesktopTest, InstallsTheExtensionWhichThenReportsTheFocusedWindow) {
     EXPECT_EQ(front->owner_name, "Test Editor");
     EXPECT_TRUE(front->has_title);
   }
-  EXPECT_TRUE(eventually(extension_answers, 30s)) << "nothing is in front once the window is gone";
+  EXPECT_TRUE(eventually([&] { return nothing_in_front(desktop); }, 30s))
+      << "nothing is in front once the window is gone";
 
   // An application the shell matches to no installed entry: its app id names it.
   testing::Window viewer("org.kestrova.TestViewer", "Viewer");
   auto front = clicked_front(desktop, input, "org.kestrova.TestViewer");
   ASSERT_TRUE(front);
   EXPECT_EQ(front->owner_name, "org.kestrova.TestViewer");
+  EXPECT_EQ(warnings(capture, "not active yet"), 1);
+}
+
+// Another program of the session can neither ask the extension which window is in front nor
+// tell the agent a window of its own; the shell's reports still arrive.
+TEST_F(GnomeDesktopTest, OnlyTheShellTellsTheAgentAndNobodyElseHears) {
+  GnomeDesktop desktop;
+  log_in(desktop);
+  RemoteInput input;
+  ASSERT_TRUE(input.ready());
+  auto editor = std::make_unique<testing::Window>("org.kestrova.TestEditor", "Editor one");
+  ASSERT_TRUE(clicked_front(desktop, input, "org.kestrova.TestEditor"));
+
+  SessionBus other;
+  for (const char* interface : {"app.kestrova.FrontWindow", "app.kestrova.FrontWindowReports"}) {
+    SCOPED_TRACE(interface);
+    auto asked =
+        failure_of(other, "org.gnome.Shell", "/app/kestrova/FrontWindow", interface, "Get");
+    EXPECT_TRUE(nobody_answers(asked)) << asked;
+  }
+  auto introspected = other.call({.service = "org.gnome.Shell",
+                                  .path = "/app/kestrova/FrontWindow",
+                                  .interface = "org.freedesktop.DBus.Introspectable",
+                                  .method = "Introspect",
+                                  .reply_type = "(s)"});
+  if (introspected.ok()) {
+    const gchar* xml = nullptr;
+    g_variant_get(introspected->get(), "(&s)", &xml);
+    EXPECT_EQ(std::string_view(xml).find("app.kestrova"), std::string_view::npos) << xml;
+  }
+
+  for (const char* agent : {GnomeDesktop::kAgentName, ""}) {
+    std::string unique;
+    if (!*agent) {
+      // The same report sent straight to the agent's unique name.
+      auto owner = other.call({.service = "org.freedesktop.DBus",
+                               .path = "/org/freedesktop/DBus",
+                               .interface = "org.freedesktop.DBus",
+                               .method = "GetNameOwner",
+                               .args = g_variant_new("(s)", GnomeDesktop::kAgentName),
+                               .reply_type = "(s)"});
+      ASSERT_TRUE(owner.ok()) << owner.error();
+      const gchar* name = nullptr;
+      g_variant_get(owner->get(), "(&s)", &name);
+      unique = name;
+      agent = unique.c_str();
+    }
+    auto spoofed = failure_of(
+        other, agent, "/app/kestrova/FrontWindow", "app.kestrova.FrontWindowReports", "Report",
+        g_variant_new("(sssbib)", "org.kestrova.Spoof", "Spoof", "spoof", TRUE, 1, TRUE));
+    EXPECT_TRUE(spoofed.starts_with("org.freedesktop.DBus.Error.AccessDenied")) << spoofed;
+  }
+  EXPECT_EQ(testing::front_app(desktop), "org.kestrova.TestEditor");
+
+  editor.reset();
+  EXPECT_TRUE(eventually([&] { return nothing_in_front(desktop); }, 30s));
+  testing::Window viewer("org.kestrova.TestViewer", "Viewer");
+  EXPECT_TRUE(clicked_front(desktop, input, "org.kestrova.TestViewer"));
+}
+
+// Another program switches the extension off: the agent answers that it does not know meanwhile,
+// never the window that was in front, and switches the extension on again; where it cannot (all
+// extensions of the user are off) it gives up after a few attempts and waits.
+TEST_F(GnomeDesktopTest, ASwitchedOffExtensionIsSwitchedOnAgain) {
+  log::Capture capture;
+  GnomeDesktop desktop;
+  log_in(desktop);
+  RemoteInput input;
+  ASSERT_TRUE(input.ready());
+  auto editor = std::make_unique<testing::Window>("org.kestrova.TestEditor", "Editor one");
+  ASSERT_TRUE(clicked_front(desktop, input, "org.kestrova.TestEditor"));
+  auto switched_off = [&] {
+    return failure(desktop) == "the GNOME Shell extension is switched off";
+  };
+
+  set_setting("org.gnome.shell", "disable-user-extensions", g_variant_new_boolean(TRUE));
+  EXPECT_TRUE(eventually(switched_off, 30s)) << failure(desktop);
+  EXPECT_TRUE(
+      eventually([&] { return warnings(capture, "could not be switched on again") == 1; }, 60s));
+  EXPECT_TRUE(switched_off()) << failure(desktop);
+  set_setting("org.gnome.shell", "disable-user-extensions", g_variant_new_boolean(FALSE));
+  EXPECT_TRUE(
+      eventually([&] { return testing::front_app(desktop) == "org.kestrova.TestEditor"; }, 30s));
+
+  // Switched off through the bus, while the window in front goes away: the agent switches the
+  // extension on again, which tells it the truth.
+  SessionBus other;
+  auto disabled = other.call({.service = "org.gnome.Shell",
+                              .path = "/org/gnome/Shell",
+                              .interface = "org.gnome.Shell.Extensions",
+                              .method = "DisableExtension",
+                              .args = g_variant_new("(s)", GnomeDesktop::kExtensionUuid),
+                              .reply_type = "(b)"});
+  ASSERT_TRUE(disabled.ok()) << disabled.error();
+  editor.reset();
+  EXPECT_TRUE(eventually([&] { return nothing_in_front(desktop); }, 30s)) << failure(desktop);
+  testing::Window viewer("org.kestrova.TestViewer", "Viewer");
+  EXPECT_TRUE(clicked_front(desktop, input, "org.kestrova.TestViewer"));
+  EXPECT_EQ(warnings(capture, "was switched off"), 2) << "one warning each time";
+  EXPECT_EQ(warnings(capture, "could not be switched on again"), 1);
 }
 
 TEST_F(GnomeDesktopTest, IdleTimeGrowsWithoutInputAndInputResetsIt) {

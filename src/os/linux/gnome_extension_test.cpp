@@ -37,7 +37,7 @@ TEST(GnomeExtensionTest, TheFormAndTheVersionsFollowTheShell) {
     const std::string& script = files[1].content;
     EXPECT_EQ(script.find("export default class") != std::string::npos, c.module);
     EXPECT_EQ(script.find("function init()") != std::string::npos, !c.module);
-    EXPECT_NE(script.find("function exportReporter()"), std::string::npos) << "the shared part";
+    EXPECT_NE(script.find("function startReporter()"), std::string::npos) << "the shared part";
     EXPECT_EQ(script.find("@REPORTER@"), std::string::npos);
   }
 }

@@ -2,18 +2,18 @@
 // bus, which window has the focus. Nothing else is read, kept or sent.
 'use strict';
 
-const {Gio, Meta, Shell} = imports.gi;
+const {Gio, GLib, Meta, Shell} = imports.gi;
 
 // @REPORTER@
 
 class FrontWindowReporter {
   enable() {
-    this._object = exportReporter();
+    this._stop = startReporter();
   }
 
   disable() {
-    this._object.unexport();
-    this._object = null;
+    this._stop();
+    this._stop = null;
   }
 }
 

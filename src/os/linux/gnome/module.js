@@ -2,6 +2,7 @@
 // tells the agent, over the session bus, which window has the focus. Nothing else is read, kept
 // or sent.
 import Gio from 'gi://Gio';
+import GLib from 'gi://GLib';
 import Meta from 'gi://Meta';
 import Shell from 'gi://Shell';
 import {Extension} from 'resource:///org/gnome/shell/extensions/extension.js';
@@ -10,11 +11,11 @@ import {Extension} from 'resource:///org/gnome/shell/extensions/extension.js';
 
 export default class FrontWindowReporter extends Extension {
   enable() {
-    this._object = exportReporter();
+    this._stop = startReporter();
   }
 
   disable() {
-    this._object.unexport();
-    this._object = null;
+    this._stop();
+    this._stop = null;
   }
 }
