@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -44,26 +45,19 @@ class HeadlessShell {
     // The welcome dialog (shown once per version where the tour is installed) is modal.
     set_setting("org.gnome.shell", "welcome-dialog-last-shown-version",
                 g_variant_new_string("999"));
-    // Two services of a login session are played by the test on its connection. The display
-    // manager: the shell tells it once it has started up (its start animation is over), and the
-    // test waits for that call; nothing answers it, which the shell takes for a display manager
-    // too old to know it. And the user's service manager, asked whether the input-method daemon
-    // is a service of its own: when it is not, the shell starts it itself, forking with a
-    // JavaScript callback to run in the child, which now and then deadlocks in the child of a
-    // process with that many threads and leaves the shell hanging for good.
+    // The shell tells the display manager once it has started up (its start animation is
+    // over): the test stands in for it and waits for that call. Nothing answers it, which the
+    // shell takes for a display manager too old to know it.
     auto c = bus_.connection();
     if (!c.ok()) return;
     filter_ = g_dbus_connection_add_filter(c->get(), on_message, this, nullptr);
-    stands_in_ = true;
-    for (const char* name : {"org.gnome.DisplayManager", "org.freedesktop.systemd1"}) {
-      auto owned = bus_.call({.service = "org.freedesktop.DBus",
-                              .path = "/org/freedesktop/DBus",
-                              .interface = "org.freedesktop.DBus",
-                              .method = "RequestName",
-                              .args = g_variant_new("(su)", name, 4u),
-                              .reply_type = "(u)"});
-      stands_in_ = stands_in_ && owned.ok();
-    }
+    auto owned = bus_.call({.service = "org.freedesktop.DBus",
+                            .path = "/org/freedesktop/DBus",
+                            .interface = "org.freedesktop.DBus",
+                            .method = "RequestName",
+                            .args = g_variant_new("(su)", "org.gnome.DisplayManager", 4u),
+                            .reply_type = "(u)"});
+    stands_in_ = owned.ok();
   }
   ~HeadlessShell() {
     stop();
@@ -75,14 +69,20 @@ class HeadlessShell {
   // Starts the shell and waits until it has started up and left the overview it shows at start:
   // until then new windows do not take the focus and clicks do not reach them.
   void start() {
-    ASSERT_TRUE(stands_in_) << "cannot stand in for the session's services";
+    ASSERT_TRUE(stands_in_) << "cannot stand in for the display manager";
     started_up_.store(false);
     setenv("DBUS_SYSTEM_BUS_ADDRESS", std::getenv("DBUS_SESSION_BUS_ADDRESS"), 1);
     shell_ = std::make_unique<testing::Process>(
         std::vector<std::string>{"gnome-shell", "--headless", "--wayland", "--no-x11",
                                  "--virtual-monitor", "640x480"},
         std::string(std::getenv("KESTROVA_TEST_DESKTOP")) + "/session.log");
-    ASSERT_TRUE(eventually([&] { return started_up_.load(); }, 60s)) << "the shell did not start";
+    ASSERT_TRUE(eventually(
+        [&] {
+          end_unborn_children();
+          return started_up_.load();
+        },
+        60s))
+        << "the shell did not start";
     auto hidden = bus_.call({.service = "org.gnome.Shell",
                              .path = "/org/gnome/Shell",
                              .interface = "org.freedesktop.DBus.Properties",
@@ -116,25 +116,44 @@ class HeadlessShell {
     return active;
   }
 
+  // At its start the shell starts the input-method daemon (unless the user's service manager
+  // runs it, which needs a shell that the service manager started), forking with a JavaScript
+  // callback to run in the child before it becomes the daemon. In the child of a process with
+  // that many threads the callback now and then waits for good on a lock that another thread
+  // held at the fork, and the shell waits for the child. A child that is still the shell is
+  // ended, which the shell takes for a daemon that started and ended; the daemon is not needed
+  // here (nor installed).
+  void end_unborn_children() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    auto shell_exe =
+        fs::read_symlink(fs::path("/proc") / std::to_string(shell_->pid()) / "exe", ec);
+    if (ec) return;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      // The parent's pid follows the state, after the command's closing parenthesis.
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 1));
+      char state = 0;
+      pid_t parent = 0;
+      if (!(rest >> state >> parent) || parent != shell_->pid()) continue;
+      if (fs::read_symlink(entry.path() / "exe", ec) == shell_exe && !ec) {
+        kill(std::stoi(entry.path().filename().string()), SIGKILL);
+      }
+    }
+  }
+
   // Runs on the connection's worker thread.
-  static GDBusMessage* on_message(GDBusConnection* c, GDBusMessage* message, gboolean incoming,
+  static GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incoming,
                                   gpointer data) {
-    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
-      return message;
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+        g_strcmp0(g_dbus_message_get_member(message), "RegisterSession") == 0) {
+      static_cast<HeadlessShell*>(data)->started_up_.store(true);
     }
-    std::string_view member =
-        g_dbus_message_get_member(message) ? g_dbus_message_get_member(message) : "";
-    if (member == "RegisterSession") static_cast<HeadlessShell*>(data)->started_up_.store(true);
-    if (member != "GetUnit" ||
-        g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.systemd1.Manager") != 0) {
-      return message;
-    }
-    GDBusMessage* reply = g_dbus_message_new_method_reply(message);
-    g_dbus_message_set_body(reply, g_variant_new("(o)", "/org/freedesktop/systemd1/unit/ibus"));
-    g_dbus_connection_send_message(c, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
-    g_object_unref(reply);
-    g_object_unref(message);
-    return nullptr;
+    return message;
   }
 
   SessionBus bus_;
