@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "os/linux/gnome_desktop.h"
+
+namespace kestrova::os::embedded {
+std::string_view gnome_reporter_js();
+}  // namespace kestrova::os::embedded
 
 namespace kestrova::os {
 namespace {
@@ -55,6 +61,93 @@ TEST(GnomeExtensionTest, BothFormsAreValidJavaScript) {
     EXPECT_EQ(std::system(("node --check " + path.string()).c_str()), 0) << name;
   }
   std::filesystem::remove_all(dir);
+}
+
+// The reporter runs in node against stand-ins of the shell and the bus: it serves nothing, it
+// tells only the unique name that holds the agent's name (a new holder at once), each change once,
+// never a title, and nothing once stopped.
+TEST(GnomeExtensionTest, ReportsChangesToTheAgentAloneAndNeverATitle) {
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
+  const std::string harness = R"(
+const fs = require('fs');
+const vm = require('vm');
+const out = [];
+let watcher = null;
+let focusChanged = null;
+const windowSignals = new Map();
+const window = (cls, title, app, wayland) => ({
+  get_wm_class: () => cls, get_wm_class_instance: () => cls.toLowerCase(), get_title: () => title,
+  get_pid: () => 42, get_client_type: () => (wayland ? 0 : 1), app,
+  connect(signal, f) { windowSignals.set(signal, f); return 1; }, disconnect() {},
+});
+const app = (id) => ({get_id: () => id, is_window_backed: () => false});
+const display = {
+  focus_window: window('Editor', 'Secret title', app('org.kestrova.Editor.desktop'), true),
+  connect(signal, f) { focusChanged = f; return 1; },
+  disconnect() { focusChanged = null; },
+};
+const Gio = {
+  BusType: {SESSION: 2}, BusNameWatcherFlags: {NONE: 0}, DBusCallFlags: {NO_AUTO_START: 1},
+  bus_watch_name: (type, name, flags, appeared, vanished) => {
+    watcher = {name, appeared, vanished};
+    return 7;
+  },
+  bus_unwatch_name: () => { watcher = null; },
+  DBus: {session: {call: (to, path, iface, method, params) =>
+    out.push([to, path, iface, method, params.signature, ...params.value].join('|'))}},
+};
+const GLib = {Variant: class { constructor(signature, value) { this.signature = signature; this.value = value; } }};
+const Meta = {WindowClientType: {WAYLAND: 0, X11: 1}};
+const Shell = {WindowTracker: {get_default: () => ({get_window_app: (w) => w.app})}};
+const context = {Gio, GLib, Meta, Shell, global: {display}};
+vm.runInNewContext(fs.readFileSync(process.argv[2], 'utf8') + '\nthis.start = startReporter;', context);
+const stop = context.start();
+out.push('watching ' + watcher.name);
+watcher.appeared(null, watcher.name, ':1.5');
+display.focus_window = window('Viewer', '', null, false);
+focusChanged();
+windowSignals.get('notify::title')();
+watcher.vanished();
+watcher.appeared(null, 'app.kestrova.Agent', ':1.9');
+display.focus_window = null;
+focusChanged();
+stop();
+out.push('stopped: ' + (watcher === null && focusChanged === null));
+console.log(out.join('\n'));
+)";
+  auto dir = std::filesystem::temp_directory_path() /
+             ("kestrova-gnome-reporter-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "harness.js") << harness;
+  std::ofstream(dir / "reporter.js") << embedded::gnome_reporter_js();
+  std::string out;
+  if (FILE* p = popen(
+          ("node " + (dir / "harness.js").string() + " " + (dir / "reporter.js").string() + " 2>&1")
+              .c_str(),
+          "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  std::filesystem::remove_all(dir);
+  const std::string report =
+      "|/app/kestrova/FrontWindow|app.kestrova.FrontWindowReports|Report|(sssbib)|";
+  EXPECT_EQ(out,
+            "watching app.kestrova.Agent\n"
+            ":1.5" +
+                report +
+                "org.kestrova.Editor.desktop|Editor|editor|true|42|true\n"
+                ":1.5" +
+                report +
+                "|Viewer|viewer|false|42|false\n"
+                ":1.9" +
+                report +
+                "|Viewer|viewer|false|42|false\n"
+                ":1.9" +
+                report +
+                "|||false|0|false\n"
+                "stopped: true\n");
+  EXPECT_EQ(embedded::gnome_reporter_js().find("DBusExportedObject"), std::string_view::npos);
 }
 
 }  // namespace
