@@ -234,22 +234,21 @@ std::optional<std::string> install_extension(SessionBus& bus) {
   return std::nullopt;
 }
 
-// The extension's state in the running shell; none when the shell does not know it (or does not
-// answer).
-std::optional<int> extension_state(SessionBus& bus) {
+// The extension's state in the running shell; none when the shell does not know it.
+Result<std::optional<int>> extension_state(SessionBus& bus) {
   auto info = bus.call({.service = kShell,
                         .path = kShellPath,
                         .interface = kExtensionsInterface,
                         .method = "GetExtensionInfo",
                         .args = g_variant_new("(s)", GnomeDesktop::kExtensionUuid),
                         .reply_type = "(a{sv})"});
-  if (!info) return std::nullopt;
+  if (!info) return std::move(info).take_error();
   GVariant* dict = g_variant_get_child_value(info->get(), 0);
   double state = 0;
   bool found = g_variant_lookup(dict, "state", "d", &state);
   g_variant_unref(dict);
-  if (!found) return std::nullopt;
-  return static_cast<int>(state);
+  if (!found) return std::optional<int>();
+  return std::optional<int>(static_cast<int>(state));
 }
 
 }  // namespace
@@ -458,7 +457,11 @@ struct GnomeDesktop::Session {
       return;
     }
     if (failure) log::warn(kLogTarget, "Cannot install the GNOME Shell extension: {}", *failure);
-    learn_state(extension_state(bus));
+    if (auto state = extension_state(bus)) {
+      learn_state(*state);
+    } else {
+      log::debug(kLogTarget, "GNOME Shell does not tell the extension's state: {}", state.error());
+    }
   }
 
   static void cancel(GSource*& source) {
