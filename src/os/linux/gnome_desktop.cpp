@@ -39,6 +39,9 @@ constexpr const char* kShellPath = "/org/gnome/Shell";
 constexpr const char* kExtensionsInterface = "org.gnome.Shell.Extensions";
 constexpr const char* kReportsPath = "/app/kestrova/FrontWindow";
 constexpr auto kReconnectPause = 2s;
+// The shell's answers during its start and to the extension's management come late on a loaded
+// machine; these calls run on the agent's own thread, never in a tick.
+constexpr std::chrono::milliseconds kShellAnswerTime = 10s;
 // A switched-off extension is switched on again up to this many times, this far apart; then the
 // agent gives up until the shell starts again.
 constexpr int kEnableAttempts = 5;
@@ -203,7 +206,8 @@ std::optional<std::string> install_extension(SessionBus& bus) {
                            .interface = "org.freedesktop.DBus.Properties",
                            .method = "Get",
                            .args = g_variant_new("(ss)", kShell, "ShellVersion"),
-                           .reply_type = "(v)"});
+                           .reply_type = "(v)",
+                           .timeout = kShellAnswerTime});
   if (!version) return version.error();
   GVariant* boxed = nullptr;
   g_variant_get(version->get(), "(v)", &boxed);
@@ -230,7 +234,8 @@ std::optional<std::string> install_extension(SessionBus& bus) {
                   .interface = kExtensionsInterface,
                   .method = "EnableExtension",
                   .args = g_variant_new("(s)", GnomeDesktop::kExtensionUuid),
-                  .reply_type = "(b)"});
+                  .reply_type = "(b)",
+                  .timeout = kShellAnswerTime});
   return std::nullopt;
 }
 
@@ -241,7 +246,8 @@ Result<std::optional<int>> extension_state(SessionBus& bus) {
                         .interface = kExtensionsInterface,
                         .method = "GetExtensionInfo",
                         .args = g_variant_new("(s)", GnomeDesktop::kExtensionUuid),
-                        .reply_type = "(a{sv})"});
+                        .reply_type = "(a{sv})",
+                        .timeout = kShellAnswerTime});
   if (!info) return std::move(info).take_error();
   GVariant* dict = g_variant_get_child_value(info->get(), 0);
   double state = 0;
@@ -403,7 +409,8 @@ struct GnomeDesktop::Session {
                              .interface = kExtensionsInterface,
                              .method = "EnableExtension",
                              .args = g_variant_new("(s)", kExtensionUuid),
-                             .reply_type = "(b)"});
+                             .reply_type = "(b)",
+                             .timeout = kShellAnswerTime});
     if (!enabled) {
       log::debug(kLogTarget, "The GNOME Shell extension was not switched on: {}", enabled.error());
     }

@@ -26,6 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 
+// How long the test waits for an answer of the shell, which a loaded machine may give late.
+constexpr std::chrono::milliseconds kAnswerTime = 30s;
+
 // Sets a key of one of GNOME's schemas in the session's settings, before the shell reads it.
 void set_setting(const char* schema, const char* key, GVariant* value) {
   GSettings* settings = g_settings_new(schema);
@@ -88,7 +91,8 @@ class HeadlessShell {
                              .interface = "org.freedesktop.DBus.Properties",
                              .method = "Set",
                              .args = g_variant_new("(ssv)", "org.gnome.Shell", "OverviewActive",
-                                                   g_variant_new_boolean(FALSE))});
+                                                   g_variant_new_boolean(FALSE)),
+                             .timeout = kAnswerTime});
     ASSERT_TRUE(hidden.ok()) << hidden.error();
     // The property turns false once the overview has slid away and let go of the input.
     ASSERT_TRUE(eventually([&] { return overview_active() == false; }, 60s));
@@ -208,7 +212,8 @@ class RemoteInput {
                       .interface = interface,
                       .method = method,
                       .args = args,
-                      .reply_type = reply_type});
+                      .reply_type = reply_type,
+                      .timeout = kAnswerTime});
   }
   Result<Variant> session_call(const char* method, GVariant* args) {
     return call(path_, "org.gnome.Mutter.RemoteDesktop.Session", method, args, nullptr);
@@ -266,8 +271,12 @@ bool nothing_in_front(Desktop& desktop) { return failure(desktop) == "no window 
 // A call of another program of the session; the failure's text.
 std::string failure_of(SessionBus& bus, const char* service, const char* path,
                        const char* interface, const char* method, GVariant* args = nullptr) {
-  auto reply = bus.call(
-      {.service = service, .path = path, .interface = interface, .method = method, .args = args});
+  auto reply = bus.call({.service = service,
+                         .path = path,
+                         .interface = interface,
+                         .method = method,
+                         .args = args,
+                         .timeout = kAnswerTime});
   return reply.ok() ? "" : reply.error();
 }
 
@@ -360,7 +369,8 @@ TEST_F(GnomeDesktopTest, OnlyTheShellTellsTheAgentAndNobodyElseHears) {
                                   .path = "/app/kestrova/FrontWindow",
                                   .interface = "org.freedesktop.DBus.Introspectable",
                                   .method = "Introspect",
-                                  .reply_type = "(s)"});
+                                  .reply_type = "(s)",
+                                  .timeout = kAnswerTime});
   if (introspected.ok()) {
     const gchar* xml = nullptr;
     g_variant_get(introspected->get(), "(&s)", &xml);
@@ -428,7 +438,8 @@ TEST_F(GnomeDesktopTest, ASwitchedOffExtensionIsSwitchedOnAgain) {
                               .interface = "org.gnome.Shell.Extensions",
                               .method = "DisableExtension",
                               .args = g_variant_new("(s)", GnomeDesktop::kExtensionUuid),
-                              .reply_type = "(b)"});
+                              .reply_type = "(b)",
+                              .timeout = kAnswerTime});
   ASSERT_TRUE(disabled.ok()) << disabled.error();
   editor.reset();
   EXPECT_TRUE(eventually([&] { return nothing_in_front(desktop); }, 30s)) << failure(desktop);
@@ -450,7 +461,10 @@ TEST_F(GnomeDesktopTest, IdleTimeGrowsWithoutInputAndInputResetsIt) {
   ASSERT_TRUE(input.ready());
   auto moved = input.move_pointer();
   ASSERT_TRUE(moved.ok()) << moved.error();
-  EXPECT_TRUE(eventually([&] { return *desktop.idle_seconds() < 1.0; }));
+  EXPECT_TRUE(eventually([&] {
+    auto idle = desktop.idle_seconds();
+    return idle.ok() && *idle < 1.0;
+  }));
 }
 
 }  // namespace
