@@ -38,7 +38,8 @@ def check(cond, message):
         raise Failure(message)
 
 
-def wait_until(what, fn, timeout=20.0):
+def wait_until(what, fn, timeout=60.0):
+    """Polls `fn` until it gives a true value; the limit is only a safety net for a failing run."""
     end = time.monotonic() + timeout
     while True:
         value = fn()
@@ -93,7 +94,7 @@ class Process:
     def alive(self):
         return self.proc.poll() is None
 
-    def wait(self, timeout=20):
+    def wait(self, timeout=60):
         return self.proc.wait(timeout=timeout)
 
     def stop(self):
@@ -150,6 +151,19 @@ def active_window():
     return int(out) if out else None
 
 
+def window_manager_caught_up():
+    """Returns once the window manager has handled every request made before the call: it
+    handles them in order, so a window of ours mapped after them is mapped after them all."""
+    title = f"e2e-probe-{time.monotonic_ns()}"
+    probe = Process(["xmessage", "-title", title, "probe"], log_filter=None)
+    try:
+        wait_until("the probe window to be shown",
+                   lambda: run("xdotool", "search", "--onlyvisible", "--name", f"^{title}$",
+                               check_status=False).strip() or probe.ended_early("its window"))
+    finally:
+        probe.stop()
+
+
 def config_home():
     return pathlib.Path(os.environ["XDG_CONFIG_HOME"])
 
@@ -191,9 +205,11 @@ def case_window_shown(a):
 def case_minimized(a):
     agent = Process([a.agent, "--minimized"])
     try:
+        # The page loads after the setup step showed or hid the window, and the requests the agent
+        # made by then have reached the window manager.
         agent.wait_for_log(READY)
         wid = the_window()
-        time.sleep(1)
+        window_manager_caught_up()
         check(info(wid)["map_state"] == "IsUnMapped", "the window was shown")
         check(agent.alive(), "the agent ended")
     finally:
@@ -224,12 +240,14 @@ def case_close_hides(a):
         wait_until("the window to be shown", lambda: viewable(wid))
         run("wmctrl", "-c", TITLE)
         wait_until("the window to hide", lambda: info(wid)["map_state"] == "IsUnMapped")
-        time.sleep(1)
-        check(agent.alive(), "closing the window ended the agent")
-        check(windows() == [wid], "the window was destroyed")
+        # A later launch is handled after the close: the same window comes back, from the same
+        # process.
         second = Process([a.agent])
         check(second.wait() == 0, "second launch failed")
-        wait_until("the window to come back", lambda: viewable(wid))
+        wait_until("the window to come back", lambda: viewable(wid) or agent.ended_early(
+            "the window to come back"))
+        check(agent.alive(), "closing the window ended the agent")
+        check(windows() == [wid], "the window was destroyed")
     finally:
         agent.stop()
 
@@ -270,11 +288,11 @@ def case_autostart(a):
     check(f'\nExec="{a.agent}" "--minimized"\n' in entry, f"entry: {entry}")
     check("\nName=Kestrova Agent\n" in entry, f"entry: {entry}")
 
-    # Already enabled: nothing is written about it.
+    # Already enabled: nothing is written about it. The setup step that would write it runs
+    # before the page loads.
     again = Process([a.agent, "--minimized"])
     try:
         again.wait_for_log(READY)
-        time.sleep(0.5)
         check(not AUTOSTART_RECORD.search(again.stderr()), "enabled twice")
     finally:
         again.stop()
@@ -284,7 +302,8 @@ def case_autostart(a):
     quiet = Process([a.agent, "--minimized"], log_filter=None)
     try:
         wait_until("the autostart entry", autostart_entry().exists)
-        time.sleep(0.5)
+        # The tray menu is set up after autostart, by the same step.
+        agent_menu(quiet)
         check(quiet.stderr() == "", f"wrote without a filter: {quiet.stderr()!r}")
     finally:
         quiet.stop()
@@ -353,13 +372,13 @@ def notification_history():
 
 
 def menu_call(name, path, method, *args):
-    return run("gdbus", "call", "--session", "-t", "3", "--dest", name, "--object-path", path,
+    return run("gdbus", "call", "--session", "-t", "30", "--dest", name, "--object-path", path,
                "--method", f"com.canonical.dbusmenu.{method}", "--", *args, check_status=False)
 
 
 def tray_menu(pid):
     """The bus name and object path of the tray icon's menu of process `pid`, and its layout."""
-    bus = ("--session", "-t", "3", "--dest", "org.freedesktop.DBus", "--object-path",
+    bus = ("--session", "-t", "30", "--dest", "org.freedesktop.DBus", "--object-path",
            "/org/freedesktop/DBus", "--method")
     names = re.findall(r"'(:[0-9.]+)'", run("gdbus", "call", *bus, "org.freedesktop.DBus.ListNames"))
     path = f"/org/ayatana/NotificationItem/{INDICATOR_CLASS.replace('.', '_')}/Menu"
@@ -468,30 +487,49 @@ def case_window_buttons(a):
         app.stop()
 
 
+def presses(app):
+    """The ids of the page elements pressed, in order."""
+    return [r["value"] for r in (json.loads(l[7:]) for l in app.stdout().split("\n")
+                                 if l.startswith("BRIDGE ")) if r["name"] == "press"]
+
+
 def case_drag(a):
-    app = Process([a.test_app])
+    moving = "kestrova_shell: Window main moves with the pointer"
+    app = Process([a.test_app], log_filter="kestrova_shell=debug")
     try:
         bridge_reports(app)
         wid = the_window()
         wait_until("the window to be shown", lambda: viewable(wid))
         before = info(wid)
         run("xdotool", "mousemove", "--window", str(wid), "200", "18", "mousedown", "1")
+        # The move starts where the pointer is when the shell hands it to the window manager.
+        app.wait_for_log(moving)
         for _ in range(10):
-            time.sleep(0.05)
             run("xdotool", "mousemove_relative", "--", "10", "6")
-        time.sleep(0.3)
-        run("xdotool", "mouseup", "1")
 
         def moved():
             now = info(wid)
             return now if abs(now["x"] - before["x"] - 100) <= 4 and \
                 abs(now["y"] - before["y"] - 60) <= 4 else None
-        wait_until(f"the window to follow the pointer from {before}", moved, timeout=10)
+
+        def followed():
+            # The window manager moves the window on the pointer's motion once it has taken the
+            # pointer; motion from before then is nudged again, back to the same place.
+            if moved():
+                return True
+            run("xdotool", "mousemove_relative", "--", "1", "0", "mousemove_relative", "--",
+                "-1", "0")
+            return False
+        wait_until(f"the window to follow the pointer from {before}", followed)
+        run("xdotool", "mouseup", "1")
+        wait_until("the window to stay where the pointer left it", moved)
         # A press outside the strip moves nothing.
         here = info(wid)
         run("xdotool", "mousemove", "--window", str(wid), "200", "300", "mousedown", "1",
-            "mousemove_relative", "--", "50", "50", "mouseup", "1")
-        time.sleep(0.5)
+            "mousemove_relative", "--", "50", "50")
+        wait_until("the page to see the press", lambda: presses(app)[1:])
+        check(app.stderr().count(moving) == 1, f"a move started: {app.stderr()!r}")
+        run("xdotool", "mouseup", "1")
         check((info(wid)["x"], info(wid)["y"]) == (here["x"], here["y"]), "dragged by the page")
     finally:
         app.stop()
@@ -503,16 +541,23 @@ def case_screenshot(a):
         agent.wait_for_log(READY)
         wid = the_window()
         wait_until("the window to be shown", lambda: viewable(wid))
-        time.sleep(1.5)  # let the page paint
         out = pathlib.Path(a.out)
         out.mkdir(parents=True, exist_ok=True)
         shot = out / "agent-window.png"
-        run("import", "-window", "root", str(shot))
-        geo = info(wid)
-        crop = f"{geo['width']}x{geo['height']}+{geo['x']}+{geo['y']}"
-        spread = float(run("convert", str(shot), "-crop", crop, "+repage", "-format",
-                           "%[fx:standard_deviation]", "info:"))
-        check(spread > 0.05, f"the window area looks blank (deviation {spread})")
+        spread = [0.0]
+
+        def painted():
+            run("import", "-window", "root", str(shot))
+            geo = info(wid)
+            crop = f"{geo['width']}x{geo['height']}+{geo['x']}+{geo['y']}"
+            spread[0] = float(run("convert", str(shot), "-crop", crop, "+repage", "-format",
+                                  "%[fx:standard_deviation]", "info:"))
+            return spread[0] > 0.05
+        # The page paints some time after it loaded; until then the area is blank.
+        try:
+            wait_until("the page to paint", painted)
+        except Failure:
+            raise Failure(f"the window area looks blank (deviation {spread[0]})")
         print(f"screenshot: {shot}")
     finally:
         agent.stop()
@@ -724,7 +769,7 @@ def control(path, body=None):
     data = None if body is None else json.dumps(body).encode()
     request = urllib.request.Request(CONTROL + path, data=data,
                                      headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=10) as answer:
+    with urllib.request.urlopen(request, timeout=60) as answer:
         return json.loads(answer.read())
 
 
@@ -814,7 +859,7 @@ def case_notice(a):
                             "body": "Maths & reading", "kind": "reminder"})
         # A window in front makes the monitor report; the answer carries the notice.
         other = Process(["xmessage", "-geometry", "+0+0", "in front"], log_filter=None)
-        kept = wait_until("notices.json", lambda: stored(stored_notices).get("recent"), timeout=30)
+        kept = wait_until("notices.json", lambda: stored(stored_notices).get("recent"))
         check([(n["id"], n["title"], n["body"]) for n in kept] ==
               [("notice_e2e", "Homework first", "Maths & reading")], f"notices.json: {kept}")
         shown = wait_until("the notification in the history", notification_history)

@@ -744,6 +744,7 @@ Status ShellWindow::start_dragging() {
   gint x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
   gtk_window_begin_move_drag(window_, 1, x, y, last_press_time_);
+  log::debug(kTarget, "Window {} moves with the pointer", settings_.label);
   return ok();
 }
 

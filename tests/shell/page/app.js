@@ -15,6 +15,9 @@ document.addEventListener('DOMContentLoaded', async () => {
   const current = k.window.getCurrentWindow();
   document.getElementById('minimize').addEventListener('click', () => current.minimize());
   document.getElementById('hide').addEventListener('click', () => current.hide());
+  // After the shell's own handler of the press (it listens first): once the test reads this, the
+  // shell has handled whatever that press asked of it.
+  window.addEventListener('mousedown', (e) => report('press', true, e.target.id));
 
   await check('echo', k.core.invoke('echo', { text: 'grüße \u2028 "quoted" </script>', n: [1, 2] }));
   await check('fail', k.core.invoke('fail'));
