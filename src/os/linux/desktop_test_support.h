@@ -24,9 +24,10 @@ extern "C" char** environ;
 
 namespace kestrova::os::testing {
 
-// Polls until `done` holds, up to `limit`: a desktop's events arrive when they arrive.
+// Polls until `done` holds: a desktop's events arrive when they arrive, late on a loaded machine;
+// the limit is only a safety net for a failing run.
 inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
     if (done()) return true;

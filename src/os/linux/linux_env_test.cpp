@@ -54,9 +54,9 @@ mode_t mode_of(const std::filesystem::path& p) {
 // Waits, in real time and up to a generous limit, for something another process does.
 template <class Condition>
 bool eventually(Condition done) {
-  for (int i = 0; i < 1000; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(10ms)) {
     if (done()) return true;
-    std::this_thread::sleep_for(10ms);
   }
   return done();
 }

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "core/log.h"
 #include "os/linux/desktop_session.h"
@@ -15,7 +14,6 @@
 namespace kestrova::os {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::eventually;
 using testing::front_app;
 using testing::Window;
@@ -49,8 +47,8 @@ TEST_F(WlrDesktopTest, IdleTimeGrowsWithoutInputAndInputResetsIt) {
   ASSERT_TRUE(desktop.idle_seconds().ok()) << desktop.idle_seconds().error();
   ASSERT_TRUE(eventually([&] { return *desktop.idle_seconds() >= 1.5; }));
   double before = *desktop.idle_seconds();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GT(*desktop.idle_seconds(), before) << "idle time counts on between notifications";
+  EXPECT_TRUE(eventually([&] { return *desktop.idle_seconds() > before; }))
+      << "idle time counts on between notifications";
 
   // A key typed on a virtual keyboard is input like any other.
   ASSERT_EQ(std::system("wtype x"), 0);

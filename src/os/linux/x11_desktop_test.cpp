@@ -33,7 +33,6 @@
 namespace kestrova::os {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::eventually;
 using testing::front_app;
 using testing::Probe;
@@ -332,10 +331,13 @@ TEST_F(X11DesktopTest, SurvivesALostServerAndConnectsAgain) {
 
 TEST_F(X11DesktopTest, IdleTimeGrowsAndInputResetsIt) {
   run("xdotool mousemove_relative 1 1");
-  std::this_thread::sleep_for(1500ms);
   auto idle = desktop_.idle_seconds();
   ASSERT_TRUE(idle.ok()) << idle.error();
-  EXPECT_GE(*idle, 1.0);
+  EXPECT_TRUE(eventually([&] {
+    idle = desktop_.idle_seconds();
+    return idle.ok() && *idle >= 1.0;
+  }));
+  ASSERT_TRUE(idle.ok()) << idle.error();
 
   run("xdotool mousemove_relative -- -1 -1");
   auto after = desktop_.idle_seconds();
