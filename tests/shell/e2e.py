@@ -809,6 +809,8 @@ def case_page_command(a):
         wait_until("the new pairing code stored",
                    lambda: stored(config).get("pairing_code") not in (None,
                                                                       settings["pairing_code"]))
+        # The task waits for the pairing only once it has shown the code or registered.
+        agent.wait_for_log("kestrova_agent_lib::pairing: Starting pairing poll loop")
         check("Registered with pairing code" not in agent.stderr(), "the agent's task registered")
         check(agent.alive(), "the agent ended")
     finally:
