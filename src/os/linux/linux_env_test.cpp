@@ -8,20 +8,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "context/deployment.h"
+#include "os/linux/desktop_test_support.h"
 #include "os/linux/secret_store.h"
 #include "os/test_env.h"
 
 namespace kestrova::os {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::eventually;
 
 // Sets (or, with nullptr, unsets) an environment variable for one scope.
 class ScopedVar {
@@ -49,16 +48,6 @@ class ScopedUmask {
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-// Waits, in real time and up to a generous limit, for something another process does.
-template <class Condition>
-bool eventually(Condition done) {
-  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(10ms)) {
-    if (done()) return true;
-  }
-  return done();
 }
 
 TEST(UserConfigDir, XdgConfigHomeWhenAbsoluteElseHomeElseThePasswdEntry) {
