@@ -207,13 +207,13 @@ std::optional<pid_t> claimed_pid(std::optional<uint32_t> pid,
   return static_cast<pid_t>(*pid);
 }
 
-// The X server knows the process of each local client, also of those that do not say.
+// The X server knows the process of each local client, also of those that do not say. Only the
+// process id was asked for, so each value the answer holds is one.
 std::optional<pid_t> server_known_pid(const xcb_res_query_client_ids_reply_t* ids) {
   if (!ids) return std::nullopt;
   for (auto it = xcb_res_query_client_ids_ids_iterator(ids); it.rem;
        xcb_res_client_id_value_next(&it)) {
-    if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
-        xcb_res_client_id_value_value_length(it.data) >= 1) {
+    if (xcb_res_client_id_value_value_length(it.data) >= 1) {
       uint32_t pid = xcb_res_client_id_value_value(it.data)[0];
       if (pid > 0 && pid <= INT_MAX) return static_cast<pid_t>(pid);
     }
@@ -280,9 +280,9 @@ std::optional<WindowFacts> read_facts(Kept& kept, xcb_window_t w) {
   auto machine = ask(c, w, XCB_ATOM_WM_CLIENT_MACHINE, XCB_GET_PROPERTY_TYPE_ANY);
   std::optional<xcb_res_query_client_ids_cookie_t> ids;
   if (res && res->present) {
-    const xcb_res_client_id_spec_t spec{.client = w,
-                                        .mask = XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    ids = xcb_res_query_client_ids(c, 1, &spec);
+    const xcb_res_client_id_spec_t wanted{.client = w,
+                                          .mask = XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    ids = xcb_res_query_client_ids(c, 1, &wanted);
   }
 
   Replies replies(c);

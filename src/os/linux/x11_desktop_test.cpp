@@ -220,14 +220,15 @@ int other_connections_of_this_process(xcb_connection_t* c) {
                                      .mask = XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
   std::unique_ptr<xcb_res_query_client_ids_reply_t, decltype(&std::free)> ids(
       xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &all), nullptr), &std::free);
+  if (!ids) return -1;
   int count = 0;
-  for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); ids && it.rem;
+  for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem;
        xcb_res_client_id_value_next(&it)) {
     count += xcb_res_client_id_value_value_length(it.data) >= 1 &&
-             xcb_res_client_id_value_value(it.data)[0] == static_cast<uint32_t>(getpid()) &&
-             it.data->spec.client != xcb_get_setup(c)->resource_id_base;
+             xcb_res_client_id_value_value(it.data)[0] == static_cast<uint32_t>(getpid());
   }
-  return count;
+  // `c` itself is one of them.
+  return count - 1;
 }
 
 // While ticks are skipped the desktop holds no connection, so the server queues no events for
