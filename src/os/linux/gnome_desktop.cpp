@@ -14,11 +14,11 @@
 #include <sstream>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/log.h"
 #include "os/linux/app_catalog.h"
+#include "os/linux/bus_follower.h"
 #include "os/linux/session_bus.h"
 
 namespace kestrova::os {
@@ -37,8 +37,6 @@ constexpr std::string_view kLogTarget = "kestrova_agent_lib::monitor::desktop";
 constexpr const char* kShell = "org.gnome.Shell";
 constexpr const char* kShellPath = "/org/gnome/Shell";
 constexpr const char* kExtensionsInterface = "org.gnome.Shell.Extensions";
-constexpr const char* kReportsPath = "/app/kestrova/FrontWindow";
-constexpr auto kReconnectPause = 2s;
 // The shell's answers during its start and to the extension's management come late on a loaded
 // machine; these calls run on the agent's own thread, never in a tick.
 constexpr std::chrono::milliseconds kShellAnswerTime = 10s;
@@ -259,13 +257,9 @@ Result<std::optional<int>> extension_state(SessionBus& bus) {
 
 }  // namespace
 
-struct GnomeDesktop::Session {
+struct GnomeDesktop::Session : BusFollower {
   std::mutex mu;
   Seen seen;
-  std::atomic<bool> stop{false};
-  GMainContext* context = g_main_context_new();
-  SessionBus bus;
-  std::thread thread;
   // Owned by the connection thread.
   guint name = 0;            // the agent's bus name, asked for once the shell is there
   GSource* retry = nullptr;  // the next attempt to switch the extension on
@@ -276,84 +270,20 @@ struct GnomeDesktop::Session {
   bool told_off = false;
   bool told_name_taken = false;
 
-  ~Session() { g_main_context_unref(context); }
-
-  void wake() { g_main_context_wakeup(context); }
-
-  void run() {
-    g_main_context_push_thread_default(context);
-    bool reported = false;  // a failure is logged once until a connection stands again
-    while (!stop.load()) {
-      auto c = bus.connection();
-      if (c) {
-        reported = false;
-        follow(c->get());
-      } else if (!reported) {
-        log::warn(kLogTarget, "GNOME Shell's window reports: {}; trying again", c.error());
-        reported = true;
-      }
-      {
-        std::lock_guard lock(mu);
-        seen = Seen{};
-      }
-      if (stop.load()) break;
-      // Sleeps, waking early only to stop.
-      bool done = false;
-      GSource* pause = timeout(
-          kReconnectPause,
-          +[](gpointer flag) -> gboolean {
-            *static_cast<bool*>(flag) = true;
-            return G_SOURCE_REMOVE;
-          },
-          &done);
-      while (!stop.load() && !done) g_main_context_iteration(context, TRUE);
-      g_source_destroy(pause);
-      g_source_unref(pause);
-    }
-    g_main_context_pop_thread_default(context);
-  }
-
-  GSource* timeout(std::chrono::milliseconds after, GSourceFunc f, gpointer data) {
-    GSource* source = g_timeout_source_new(static_cast<guint>(after.count()));
-    g_source_set_callback(source, f, data, nullptr);
-    g_source_attach(source, context);
-    return source;
-  }
+  Session() : BusFollower({.peer = "GNOME Shell", .xml = kReportsInterface, .method = "Report"}) {}
 
   // Serves the report object and follows the shell and the extension's state on one connection
   // until it closes or stop is asked.
-  void follow(GDBusConnection* c) {
-    GError* e = nullptr;
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kReportsInterface, &e);
-    if (!node) {
-      log::error(kLogTarget, "The window-report interface is malformed: {}", e->message);
-      g_error_free(e);
-      return;
-    }
-    static constexpr GDBusInterfaceVTable vtable = {on_method_call, nullptr, nullptr, {}};
-    guint object = g_dbus_connection_register_object(c, kReportsPath, node->interfaces[0], &vtable,
-                                                     this, nullptr, &e);
-    g_dbus_node_info_unref(node);
-    if (!object) {
-      log::warn(kLogTarget, "Cannot receive GNOME Shell's window reports: {}", e->message);
-      g_error_free(e);
-      return;
-    }
+  void follow(GDBusConnection* c) override {
+    guint object = serve_reports(c);
+    if (!object) return;
     guint states = g_dbus_connection_signal_subscribe(
         c, kShell, kExtensionsInterface, "ExtensionStateChanged", kShellPath, kExtensionUuid,
         G_DBUS_SIGNAL_FLAGS_NONE, on_state_changed, this, nullptr);
     guint watch =
         g_bus_watch_name_on_connection(c, kShell, G_BUS_NAME_WATCHER_FLAGS_NONE, on_shell_appeared,
                                        on_shell_vanished, this, nullptr);
-    // The connection's "closed" signal goes to the context of the thread that made it, which
-    // may be another one (the idle query's); a periodic look finds a closed connection anyway.
-    GSource* tick = g_timeout_source_new_seconds(1);
-    g_source_set_callback(
-        tick, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
-    g_source_attach(tick, context);
-    while (!stop.load() && !g_dbus_connection_is_closed(c)) g_main_context_iteration(context, TRUE);
-    g_source_destroy(tick);
-    g_source_unref(tick);
+    wait_until_closed(c);
     if (name) g_bus_unown_name(name);
     name = 0;
     g_bus_unwatch_name(watch);
@@ -361,6 +291,11 @@ struct GnomeDesktop::Session {
     cancel(retry);
     cancel(set_up_retry);
     g_dbus_connection_unregister_object(c, object);
+  }
+
+  void forget() override {
+    std::lock_guard lock(mu);
+    seen = Seen{};
   }
 
   void set_extension(Extension state) {
@@ -471,13 +406,6 @@ struct GnomeDesktop::Session {
     }
   }
 
-  static void cancel(GSource*& source) {
-    if (!source) return;
-    g_source_destroy(source);
-    g_source_unref(source);
-    source = nullptr;
-  }
-
   static void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
     static_cast<Session*>(data)->told_name_taken = false;
   }
@@ -545,7 +473,7 @@ struct GnomeDesktop::Session {
     try {
       {
         std::lock_guard lock(self->mu);
-        if (self->seen.shell.empty() || self->seen.shell != sender) return;
+        if (!is_peer(self->seen.shell, sender)) return;
       }
       if (!g_variant_is_of_type(args, G_VARIANT_TYPE("(sa{sv})"))) return;
       const gchar* uuid = nullptr;
@@ -561,37 +489,17 @@ struct GnomeDesktop::Session {
     }
   }
 
-  static void on_method_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
-                             const gchar* method, GVariant* args, GDBusMethodInvocation* invocation,
-                             gpointer data) {
-    auto* self = static_cast<Session*>(data);
-    try {
-      if (std::string_view(method) != "Report") {
-        g_dbus_method_invocation_return_dbus_error(
-            invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
-        return;
-      }
-      const gchar *app = nullptr, *wm_class = nullptr, *wm_instance = nullptr;
-      gboolean has_title = FALSE, wayland = FALSE;
-      gint32 pid = 0;
-      g_variant_get(args, "(&s&s&sbib)", &app, &wm_class, &wm_instance, &has_title, &pid, &wayland);
-      {
-        std::lock_guard lock(self->mu);
-        if (self->seen.shell.empty() || self->seen.shell != sender) {
-          g_dbus_method_invocation_return_dbus_error(invocation,
-                                                     "org.freedesktop.DBus.Error.AccessDenied",
-                                                     "only GNOME Shell reports windows");
-          return;
-        }
-        self->seen.extension = Extension::on;
-        self->seen.reported = true;
-        self->seen.front = facts(app, wm_class, wm_instance, has_title, pid, wayland);
-      }
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-    } catch (...) {
-      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
-                                                 "the report could not be taken");
-    }
+  bool report(const gchar* sender, GVariant* args) override {
+    const gchar *app = nullptr, *wm_class = nullptr, *wm_instance = nullptr;
+    gboolean has_title = FALSE, wayland = FALSE;
+    gint32 pid = 0;
+    g_variant_get(args, "(&s&s&sbib)", &app, &wm_class, &wm_instance, &has_title, &pid, &wayland);
+    std::lock_guard lock(mu);
+    if (!is_peer(seen.shell, sender)) return false;
+    seen.extension = Extension::on;
+    seen.reported = true;
+    seen.front = facts(app, wm_class, wm_instance, has_title, pid, wayland);
+    return true;
   }
 
   // An empty report means no window has the focus.
@@ -614,16 +522,9 @@ struct GnomeDesktop::Session {
   }
 };
 
-GnomeDesktop::GnomeDesktop() : session_(std::make_unique<Session>()) {
-  Session* s = session_.get();
-  s->thread = std::thread([s] { s->run(); });
-}
+GnomeDesktop::GnomeDesktop() : session_(std::make_unique<Session>()) { session_->start(); }
 
-GnomeDesktop::~GnomeDesktop() {
-  session_->stop.store(true);
-  session_->wake();
-  session_->thread.join();
-}
+GnomeDesktop::~GnomeDesktop() { session_->finish(); }
 
 Result<FrontWindow> GnomeDesktop::front_window() {
   std::optional<WindowFacts> facts;
