@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "os/linux/gnome_desktop.h"
+#include "os/linux/script_test_support.h"
 
 namespace kestrova::os::embedded {
 std::string_view gnome_reporter_js();
@@ -115,21 +116,7 @@ stop();
 out.push('stopped: ' + (watcher === null && focusChanged === null));
 console.log(out.join('\n'));
 )";
-  auto dir = std::filesystem::temp_directory_path() /
-             ("kestrova-gnome-reporter-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "harness.js") << harness;
-  std::ofstream(dir / "reporter.js") << embedded::gnome_reporter_js();
-  std::string out;
-  if (FILE* p = popen(
-          ("node " + (dir / "harness.js").string() + " " + (dir / "reporter.js").string() + " 2>&1")
-              .c_str(),
-          "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  std::filesystem::remove_all(dir);
+  std::string out = testing::run_in_node(harness, embedded::gnome_reporter_js());
   const std::string report =
       "|/app/kestrova/FrontWindow|app.kestrova.FrontWindowReports|Report|(sssbib)|";
   EXPECT_EQ(out,

@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
+
+#include "os/linux/script_test_support.h"
 
 namespace kestrova::os {
 namespace embedded {
@@ -41,21 +39,7 @@ for (const kwin6 of [false, true]) {
 }
 console.log(out.join('\n'));
 )";
-  auto dir = std::filesystem::temp_directory_path() /
-             ("kestrova-kwin-script-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "harness.js") << harness;
-  std::ofstream(dir / "reporter.js") << embedded::kwin_reporter_js();
-  std::string out;
-  if (FILE* p = popen(
-          ("node " + (dir / "harness.js").string() + " " + (dir / "reporter.js").string() + " 2>&1")
-              .c_str(),
-          "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  std::filesystem::remove_all(dir);
+  std::string out = testing::run_in_node(harness, embedded::kwin_reporter_js());
   const std::string call =
       "string::1.7|string:/app/kestrova/FrontWindow|string:app.kestrova.FrontWindowReports|"
       "string:Activated|";
