@@ -371,33 +371,64 @@ def notification_history():
     return json.loads(run("dunstctl", "history"))["data"][0]
 
 
+def menu_command(name, path, method, *args):
+    return ("gdbus", "call", "--session", "-t", "30", "--dest", name, "--object-path", path,
+            "--method", f"com.canonical.dbusmenu.{method}", "--", *args)
+
+
 def menu_call(name, path, method, *args):
-    return run("gdbus", "call", "--session", "-t", "30", "--dest", name, "--object-path", path,
-               "--method", f"com.canonical.dbusmenu.{method}", "--", *args, check_status=False)
+    return run(*menu_command(name, path, method, *args), check_status=False)
 
 
-def tray_menu(pid):
-    """The bus name and object path of the tray icon's menu of process `pid`, and its layout."""
+def connections_of(pid):
+    """The unique bus names of process `pid`'s connections to the session bus."""
     bus = ("--session", "-t", "30", "--dest", "org.freedesktop.DBus", "--object-path",
            "/org/freedesktop/DBus", "--method")
     names = re.findall(r"'(:[0-9.]+)'", run("gdbus", "call", *bus, "org.freedesktop.DBus.ListNames"))
+    return [name for name in names
+            if re.search(rf"\b{pid}\b", run("gdbus", "call", *bus,
+                                             "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                                             name, check_status=False))]
+
+
+def tray_menu(pid):
+    """Waits for the tray icon's menu of process `pid` on the bus: its bus name, object path and
+    layout."""
     path = f"/org/ayatana/NotificationItem/{INDICATOR_CLASS.replace('.', '_')}/Menu"
-    for name in names:
-        owner = run("gdbus", "call", *bus, "org.freedesktop.DBus.GetConnectionUnixProcessID", name,
-                    check_status=False)
-        if re.search(rf"\b{pid}\b", owner):
-            layout = menu_call(name, path, "GetLayout", "0", "-1", "@as []")
-            if "'label'" in layout:
-                return name, path, layout
-    return None
+    # Not every connection of a process answers: on Wayland, GTK's accessibility bridge keeps one
+    # that it never reads, and a call to it waits until its time limit. So each connection has its
+    # own call pending, and is asked again only once it has answered without the menu.
+    calls = {}
+
+    def labelled_layout():
+        for name in connections_of(pid):
+            if name not in calls:
+                calls[name] = subprocess.Popen(
+                    menu_command(name, path, "GetLayout", "0", "-1", "@as []"),
+                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        for name, call in list(calls.items()):
+            if call.poll() is not None:
+                del calls[name]
+                layout = call.stdout.read()
+                call.stdout.close()
+                if "'label'" in layout:
+                    return name, path, layout
+        return None
+
+    try:
+        return wait_until("the tray menu on the bus", labelled_layout)
+    finally:
+        for call in calls.values():
+            call.kill()
+            call.wait()
+            call.stdout.close()
 
 
 def case_tray(a):
     app = Process([a.test_app])
     try:
         check(bridge_reports(app)["tray"]["ok"], "the menu was not set")
-        name, path, layout = wait_until("the tray menu on the bus",
-                                        lambda: tray_menu(app.proc.pid))
+        name, path, layout = tray_menu(app.proc.pid)
         items = re.findall(r"<\((\d+), \{([^}]*)\}", layout)
         labels = [(int(i), re.search(r"'label': <'([^']*)'>", p).group(1),
                    "'enabled': <false>" not in p) for i, p in items if "'label'" in p]
@@ -413,8 +444,7 @@ def case_tray(a):
 
 def agent_menu(agent):
     """The agent's tray menu on the bus: its bus name, object path and (id, label, enabled) rows."""
-    name, path, layout = wait_until("the agent's tray menu on the bus",
-                                    lambda: tray_menu(agent.proc.pid))
+    name, path, layout = tray_menu(agent.proc.pid)
     items = re.findall(r"<\((\d+), \{([^}]*)\}", layout)
     rows = [(int(i), re.search(r"'label': <'([^']*)'>", p).group(1),
              "'enabled': <false>" not in p) for i, p in items if "'label'" in p]
@@ -715,7 +745,7 @@ def case_wayland_tray(a):
                                          "G_DEBUG": "fatal-criticals"})
         try:
             check(bridge_reports(app)["tray"]["ok"], "the menu was not set")
-            wait_until("the tray menu on the bus", lambda: tray_menu(app.proc.pid))
+            tray_menu(app.proc.pid)
             check(app.alive(), f"the program ended: {app.stderr()}")
         finally:
             app.stop()
