@@ -35,6 +35,17 @@ inline bool eventually(const std::function<bool()>& done,
   return done();
 }
 
+// Whether the idle time counts from an input sent at `sent`. Read after that input, it is at most
+// the time since `sent`; had the input not counted, it would be longer by the idle time before the
+// input. So the check holds however late on a loaded machine it is read, as long as the idle time
+// before the input was well above the grain of the readings.
+inline bool idle_counts_from(const Result<double>& idle,
+                             std::chrono::steady_clock::time_point sent) {
+  constexpr double kReadingGrain = 0.05;  // seconds: the compositors count in milliseconds
+  double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  return idle.ok() && *idle <= since + kReadingGrain;
+}
+
 // A program started from PATH, ended (SIGTERM) when the object goes. Its output goes to the
 // end of `log` when one is named.
 class Process {

@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::idle_counts_from;
 
 // How long the test waits for an answer of the shell, which a loaded machine may give late.
 constexpr std::chrono::milliseconds kAnswerTime = 30s;
@@ -459,12 +460,10 @@ TEST_F(GnomeDesktopTest, IdleTimeGrowsWithoutInputAndInputResetsIt) {
 
   RemoteInput input;
   ASSERT_TRUE(input.ready());
+  auto sent = std::chrono::steady_clock::now();
   auto moved = input.move_pointer();
   ASSERT_TRUE(moved.ok()) << moved.error();
-  EXPECT_TRUE(eventually([&] {
-    auto idle = desktop.idle_seconds();
-    return idle.ok() && *idle < 1.0;
-  }));
+  EXPECT_TRUE(eventually([&] { return idle_counts_from(desktop.idle_seconds(), sent); }));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace {
 
 using testing::eventually;
 using testing::front_app;
+using testing::idle_counts_from;
 using testing::Window;
 
 class WlrDesktopTest : public ::testing::Test {
@@ -51,8 +52,9 @@ TEST_F(WlrDesktopTest, IdleTimeGrowsWithoutInputAndInputResetsIt) {
       << "idle time counts on between notifications";
 
   // A key typed on a virtual keyboard is input like any other.
+  auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(std::system("wtype x"), 0);
-  EXPECT_TRUE(eventually([&] { return *desktop.idle_seconds() < 1.0; }));
+  EXPECT_TRUE(eventually([&] { return idle_counts_from(desktop.idle_seconds(), sent); }));
 }
 
 TEST_F(WlrDesktopTest, WithoutTheCompositorQueriesFailAndNothingHangs) {

@@ -35,6 +35,7 @@ namespace {
 
 using testing::eventually;
 using testing::front_app;
+using testing::idle_counts_from;
 using testing::Probe;
 using testing::run;
 
@@ -340,11 +341,9 @@ TEST_F(X11DesktopTest, IdleTimeGrowsAndInputResetsIt) {
   }));
   ASSERT_TRUE(idle.ok()) << idle.error();
 
+  auto sent = std::chrono::steady_clock::now();
   run("xdotool mousemove_relative -- -1 -1");
-  auto after = desktop_.idle_seconds();
-  ASSERT_TRUE(after.ok()) << after.error();
-  EXPECT_LT(*after, *idle);
-  EXPECT_LT(*after, 1.0);
+  EXPECT_TRUE(eventually([&] { return idle_counts_from(desktop_.idle_seconds(), sent); }));
 }
 
 }  // namespace
