@@ -57,7 +57,7 @@ TEST(MonitorOnX11, ReportsApplicationsNotExecutables) {
   second.set_class("java", "Blender");
 
   for (const Probe* p : {&game, &editor, &second, &game}) {
-    p->activate();
+    ASSERT_TRUE(p->activate());
     monitor->tick();
   }
   std::vector<std::string> reports;

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-extern "C" char** environ;
+#include "os/linux/desktop_test_support.h"
 
 namespace kestrova::os::testing {
 
@@ -43,7 +43,12 @@ Probe::~Probe() {
   waitpid(pid_, nullptr, 0);
 }
 
-void Probe::activate() const { run("xdotool windowactivate --sync " + window_); }
+bool Probe::activate() const {
+  // Not xdotool's own --sync: that gives up at the first moment with no active window, which the
+  // window manager shows while the focus moves.
+  run("xdotool windowactivate " + window_);
+  return eventually([&] { return run("xdotool getactivewindow 2>/dev/null") == window_; });
+}
 
 void Probe::set_class(const std::string& instance, const std::string& klass) const {
   run("xdotool set_window --classname " + instance + " --class " + klass + " " + window_);

@@ -24,7 +24,8 @@ class Probe {
 
   // The window's id; empty when the program did not start.
   const std::string& window() const { return window_; }
-  void activate() const;
+  // Asks the window manager to make the window active: true once it is.
+  [[nodiscard]] bool activate() const;
   void set_class(const std::string& instance, const std::string& klass) const;
   // `format_and_name` as xprop takes them: "8u _NET_WM_NAME".
   void set(const std::string& format_and_name, const std::string& value) const;

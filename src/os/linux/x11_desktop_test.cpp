@@ -117,7 +117,7 @@ TEST_F(X11DesktopTest, FrontWindowNamesApplicationAndTitle) {
 
   Probe probe("Probe one");
   ASSERT_FALSE(probe.window().empty());
-  probe.activate();
+  ASSERT_TRUE(probe.activate());
 
   // WM_NAME stands in for the missing _NET_WM_NAME; no entry names the class.
   auto front = desktop_.front_window();
@@ -158,7 +158,7 @@ TEST_F(X11DesktopTest, FrontWindowNamesApplicationAndTitle) {
   // Focus follows activation to another window, and leaves it when it goes away.
   {
     Probe other("Probe two");
-    other.activate();
+    ASSERT_TRUE(other.activate());
     front = desktop_.front_window();
     ASSERT_TRUE(front.ok()) << front.error();
     EXPECT_EQ(front->app_id, "Xmessage");
@@ -211,7 +211,7 @@ TEST_F(X11DesktopTest, OutlivesWindowsClosingWhileAskedBesideGtk) {
 
   Probe after("After the churn");
   ASSERT_FALSE(after.window().empty());
-  after.activate();
+  ASSERT_TRUE(after.activate());
   EXPECT_EQ(front_app(desktop_), "Xmessage");
 }
 
@@ -240,7 +240,7 @@ TEST_F(X11DesktopTest, RestLetsTheConnectionGoAndTheNextQueryReadsAfresh) {
   ASSERT_EQ(xcb_connection_has_error(counter.get()), 0);
   Probe probe("Resting");
   ASSERT_FALSE(probe.window().empty());
-  probe.activate();
+  ASSERT_TRUE(probe.activate());
   EXPECT_EQ(front_app(desktop_), "Xmessage");
   int connected = other_connections_of_this_process(counter.get());
 
@@ -256,7 +256,7 @@ TEST_F(X11DesktopTest, RestLetsTheConnectionGoAndTheNextQueryReadsAfresh) {
     Probe other("Another while resting");
     ASSERT_FALSE(other.window().empty());
     desktop_.rest();
-    other.activate();
+    ASSERT_TRUE(other.activate());
     EXPECT_EQ(front_app(desktop_), "Xmessage");
   }
 }
@@ -272,7 +272,7 @@ TEST_F(X11DesktopTest, WindowClassTellsApplicationsOfOneExecutableApart) {
   second.set_class("java", "Blender");
 
   auto front_of = [&](const Probe& p) {
-    p.activate();
+    EXPECT_TRUE(p.activate());
     auto front = desktop_.front_window();
     EXPECT_TRUE(front.ok()) << front.error();
     return front.ok() ? front->app_id + " " + front->owner_name : "";
