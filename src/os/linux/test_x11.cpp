@@ -34,7 +34,9 @@ Probe::Probe(const std::string& title) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   if (posix_spawnp(&pid_, "xmessage", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-  if (pid_) window_ = run("xdotool search --sync --name '^" + title + "$' | head -n 1");
+  // Only a mapped window can be made active.
+  if (pid_)
+    window_ = run("xdotool search --sync --onlyvisible --name '^" + title + "$' | head -n 1");
 }
 
 Probe::~Probe() {
