@@ -317,8 +317,20 @@ class GnomeDesktopTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return nothing_in_front(desktop); }, 30s)) << failure(desktop);
   }
 
+  // Logged in, and the editor's window clicked to the front.
+  void log_in_with_the_editor_in_front(GnomeDesktop& desktop) {
+    log_in(desktop);
+    input_.emplace();
+    ASSERT_TRUE(input_->ready());
+    editor_ = std::make_unique<testing::Window>("org.kestrova.TestEditor", "Editor one");
+    ASSERT_TRUE(clicked_front(desktop, *input_, "org.kestrova.TestEditor"));
+  }
+
   std::filesystem::path data_home_;
   std::optional<HeadlessShell> shell_;
+  // Both end before the shell does.
+  std::optional<RemoteInput> input_;
+  std::unique_ptr<testing::Window> editor_;
 };
 
 TEST_F(GnomeDesktopTest, InstallsTheExtensionWhichThenReportsTheFocusedWindow) {
@@ -353,11 +365,7 @@ TEST_F(GnomeDesktopTest, InstallsTheExtensionWhichThenReportsTheFocusedWindow) {
 // tell the agent a window of its own; the shell's reports still arrive.
 TEST_F(GnomeDesktopTest, OnlyTheShellTellsTheAgentAndNobodyElseHears) {
   GnomeDesktop desktop;
-  log_in(desktop);
-  RemoteInput input;
-  ASSERT_TRUE(input.ready());
-  auto editor = std::make_unique<testing::Window>("org.kestrova.TestEditor", "Editor one");
-  ASSERT_TRUE(clicked_front(desktop, input, "org.kestrova.TestEditor"));
+  ASSERT_NO_FATAL_FAILURE(log_in_with_the_editor_in_front(desktop));
 
   SessionBus other;
   for (const char* interface : {"app.kestrova.FrontWindow", "app.kestrova.FrontWindowReports"}) {
@@ -401,10 +409,10 @@ TEST_F(GnomeDesktopTest, OnlyTheShellTellsTheAgentAndNobodyElseHears) {
   }
   EXPECT_EQ(testing::front_app(desktop), "org.kestrova.TestEditor");
 
-  editor.reset();
+  editor_.reset();
   EXPECT_TRUE(eventually([&] { return nothing_in_front(desktop); }, 30s));
   testing::Window viewer("org.kestrova.TestViewer", "Viewer");
-  EXPECT_TRUE(clicked_front(desktop, input, "org.kestrova.TestViewer"));
+  EXPECT_TRUE(clicked_front(desktop, *input_, "org.kestrova.TestViewer"));
 }
 
 // Another program switches the extension off: the agent answers that it does not know meanwhile,
@@ -413,11 +421,7 @@ TEST_F(GnomeDesktopTest, OnlyTheShellTellsTheAgentAndNobodyElseHears) {
 TEST_F(GnomeDesktopTest, ASwitchedOffExtensionIsSwitchedOnAgain) {
   log::Capture capture;
   GnomeDesktop desktop;
-  log_in(desktop);
-  RemoteInput input;
-  ASSERT_TRUE(input.ready());
-  auto editor = std::make_unique<testing::Window>("org.kestrova.TestEditor", "Editor one");
-  ASSERT_TRUE(clicked_front(desktop, input, "org.kestrova.TestEditor"));
+  ASSERT_NO_FATAL_FAILURE(log_in_with_the_editor_in_front(desktop));
   auto switched_off = [&] {
     return failure(desktop) == "the GNOME Shell extension is switched off";
   };
@@ -442,10 +446,10 @@ TEST_F(GnomeDesktopTest, ASwitchedOffExtensionIsSwitchedOnAgain) {
                               .reply_type = "(b)",
                               .timeout = kAnswerTime});
   ASSERT_TRUE(disabled.ok()) << disabled.error();
-  editor.reset();
+  editor_.reset();
   EXPECT_TRUE(eventually([&] { return nothing_in_front(desktop); }, 30s)) << failure(desktop);
   testing::Window viewer("org.kestrova.TestViewer", "Viewer");
-  EXPECT_TRUE(clicked_front(desktop, input, "org.kestrova.TestViewer"));
+  EXPECT_TRUE(clicked_front(desktop, *input_, "org.kestrova.TestViewer"));
   EXPECT_EQ(warnings(capture, "was switched off"), 2) << "one warning each time";
   EXPECT_EQ(warnings(capture, "could not be switched on again"), 1);
 }
