@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -49,14 +50,20 @@ class BusFollower {
   guint serve_reports(GDBusConnection* c);
   // Runs the thread's context until the connection closes or stop is asked.
   void wait_until_closed(GDBusConnection* c);
-  // A timeout source attached to the thread's context (a reference of the caller's own).
-  GSource* timeout(std::chrono::milliseconds after, GSourceFunc f, gpointer data);
+  // Runs `then` once on the thread, `after` from now. Until then `pending` holds the source, and
+  // cancel(pending) stops it; it is empty again when `then` runs, which may set it anew. What
+  // `then` throws is logged at error as `failure`.
+  void later(GSource*& pending, std::chrono::milliseconds after, std::function<void()> then,
+             const char* failure);
   static void cancel(GSource*& source);
   // Whether the sender is the peer whose unique name is known (empty while it does not run).
   static bool is_peer(const std::string& peer, const gchar* sender);
 
  private:
   void run();
+  // A timeout source attached to the thread's context (a reference of the caller's own).
+  GSource* timeout(std::chrono::milliseconds after, GSourceFunc f, gpointer data,
+                   GDestroyNotify done = nullptr);
   static void on_method_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                              const gchar* method, GVariant* args, GDBusMethodInvocation* invocation,
                              gpointer data);

@@ -349,32 +349,25 @@ struct GnomeDesktop::Session : BusFollower {
     if (!enabled) {
       log::debug(kLogTarget, "The GNOME Shell extension was not switched on: {}", enabled.error());
     }
-    retry = timeout(
-        kEnablePause,
-        +[](gpointer data) -> gboolean {
-          auto* self = static_cast<Session*>(data);
-          try {
-            g_source_unref(self->retry);
-            self->retry = nullptr;
-            bool off;
-            {
-              std::lock_guard lock(self->mu);
-              off = self->seen.extension == Extension::off;
-            }
-            if (!off) return G_SOURCE_REMOVE;
-            if (self->enable_attempts < kEnableAttempts) {
-              self->try_enable();
-            } else {
-              log::warn(kLogTarget,
-                        "The agent's GNOME Shell extension could not be switched on again: the "
-                        "window in front cannot be seen until GNOME Shell starts again");
-            }
-          } catch (...) {
-            log::error(kLogTarget, "The GNOME Shell extension could not be switched on again");
+    later(
+        retry, kEnablePause,
+        [this] {
+          bool off;
+          {
+            std::lock_guard lock(mu);
+            off = seen.extension == Extension::off;
           }
-          return G_SOURCE_REMOVE;
+          if (!off) return;
+          if (enable_attempts < kEnableAttempts) {
+            try_enable();
+          } else {
+            log::warn(
+                kLogTarget,
+                "The agent's GNOME Shell extension could not be switched on again: the window "
+                "in front cannot be seen until GNOME Shell starts again");
+          }
         },
-        this);
+        "The GNOME Shell extension could not be switched on again");
   }
 
   // Installs the extension for the shell that appeared and learns its state there. While the
@@ -382,20 +375,9 @@ struct GnomeDesktop::Session : BusFollower {
   void set_up() {
     auto failure = install_extension(bus);
     if (failure && nobody_answers(*failure) && ++set_up_attempts < kSetUpAttempts) {
-      set_up_retry = timeout(
-          kSetUpPause,
-          +[](gpointer data) -> gboolean {
-            auto* self = static_cast<Session*>(data);
-            try {
-              g_source_unref(self->set_up_retry);
-              self->set_up_retry = nullptr;
-              self->set_up();
-            } catch (...) {
-              log::error(kLogTarget, "The GNOME Shell extension could not be set up");
-            }
-            return G_SOURCE_REMOVE;
-          },
-          this);
+      later(
+          set_up_retry, kSetUpPause, [this] { set_up(); },
+          "The GNOME Shell extension could not be set up");
       return;
     }
     if (failure) log::warn(kLogTarget, "Cannot install the GNOME Shell extension: {}", *failure);
