@@ -194,6 +194,17 @@ struct Seen {
   std::optional<WindowFacts> front{};
 };
 
+// A method of the shell's extensions interface about the agent's extension.
+Result<Variant> ask_about_extension(SessionBus& bus, const char* method, const char* reply_type) {
+  return bus.call({.service = kShell,
+                   .path = kShellPath,
+                   .interface = kExtensionsInterface,
+                   .method = method,
+                   .args = g_variant_new("(s)", GnomeDesktop::kExtensionUuid),
+                   .reply_type = reply_type,
+                   .timeout = kShellAnswerTime});
+}
+
 // Installs (or brings up to date) the extension for the running shell's version and enables it:
 // in the settings, where the shell looks at its next start, and in the running shell, which
 // starts at once an extension that it knows. The failure's text otherwise (the bus's, when the
@@ -227,25 +238,13 @@ std::optional<std::string> install_extension(SessionBus& bus) {
     }
   }
   enable_in_settings();
-  (void)bus.call({.service = kShell,
-                  .path = kShellPath,
-                  .interface = kExtensionsInterface,
-                  .method = "EnableExtension",
-                  .args = g_variant_new("(s)", GnomeDesktop::kExtensionUuid),
-                  .reply_type = "(b)",
-                  .timeout = kShellAnswerTime});
+  (void)ask_about_extension(bus, "EnableExtension", "(b)");
   return std::nullopt;
 }
 
 // The extension's state in the running shell; none when the shell does not know it.
 Result<std::optional<int>> extension_state(SessionBus& bus) {
-  auto info = bus.call({.service = kShell,
-                        .path = kShellPath,
-                        .interface = kExtensionsInterface,
-                        .method = "GetExtensionInfo",
-                        .args = g_variant_new("(s)", GnomeDesktop::kExtensionUuid),
-                        .reply_type = "(a{sv})",
-                        .timeout = kShellAnswerTime});
+  auto info = ask_about_extension(bus, "GetExtensionInfo", "(a{sv})");
   if (!info) return std::move(info).take_error();
   GVariant* dict = g_variant_get_child_value(info->get(), 0);
   double state = 0;
@@ -339,13 +338,7 @@ struct GnomeDesktop::Session : BusFollower {
   // it stays off until the shell starts again.
   void try_enable() {
     ++enable_attempts;
-    auto enabled = bus.call({.service = kShell,
-                             .path = kShellPath,
-                             .interface = kExtensionsInterface,
-                             .method = "EnableExtension",
-                             .args = g_variant_new("(s)", kExtensionUuid),
-                             .reply_type = "(b)",
-                             .timeout = kShellAnswerTime});
+    auto enabled = ask_about_extension(bus, "EnableExtension", "(b)");
     if (!enabled) {
       log::debug(kLogTarget, "The GNOME Shell extension was not switched on: {}", enabled.error());
     }
