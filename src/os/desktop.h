@@ -1,10 +1,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 
 namespace kestrova::os {
+
+// The log target of everything the desktop backends tell.
+inline constexpr std::string_view kDesktopLogTarget = "kestrova_agent_lib::monitor::desktop";
 
 // The window that has the user's attention, as the desktop describes it.
 struct FrontWindow {

@@ -21,8 +21,6 @@ using namespace std::chrono_literals;
 using log::Level;
 using testing::eventually;
 
-constexpr std::string_view kLogTarget = "kestrova_agent_lib::monitor::desktop";
-
 TEST(DesktopSessionTest, TheSessionPicksTheBackend) {
   using enum DesktopSession;
   struct Case {
@@ -100,9 +98,9 @@ TEST(SessionDesktopTest, ACompositorThatNeverAnswersHoldsNothingUp) {
     EXPECT_EQ(idle.error(), unknown);
     EXPECT_EQ(compositor.connections(), 1);
   }
-  EXPECT_EQ(capture.of(std::string(kLogTarget)),
+  EXPECT_EQ(capture.of(std::string(kDesktopLogTarget)),
             (std::vector<log::Record>{
-                {Level::warn, std::string(kLogTarget),
+                {Level::warn, std::string(kDesktopLogTarget),
                  "The desktop session is not known: the Wayland compositor did not answer within "
                  "20 ms; no window in front can be seen until it is, asking again"}}))
       << "no backend was made";
@@ -211,12 +209,13 @@ TEST(SessionDesktopTest, QueriesFailAtOnceUntilTheBackendStandsAndThenGoToIt) {
     EXPECT_EQ(made, std::vector<DesktopSession>{DesktopSession::wlroots});
     EXPECT_EQ(backend->rests, 1);
   }
-  EXPECT_EQ(capture.of(std::string(kLogTarget)),
-            (std::vector<log::Record>{
-                {Level::warn, std::string(kLogTarget),
-                 "The desktop session is not known: no answer; no window in front can be seen "
-                 "until it is, asking again"},
-                {Level::info, std::string(kLogTarget), "The desktop session is known now"}}));
+  EXPECT_EQ(
+      capture.of(std::string(kDesktopLogTarget)),
+      (std::vector<log::Record>{
+          {Level::warn, std::string(kDesktopLogTarget),
+           "The desktop session is not known: no answer; no window in front can be seen "
+           "until it is, asking again"},
+          {Level::info, std::string(kDesktopLogTarget), "The desktop session is known now"}}));
 }
 
 TEST(SessionDesktopTest, ABackendThatCannotBeMadeIsRecordedOnceAndEveryQuerySaysWhy) {
@@ -249,8 +248,8 @@ TEST(SessionDesktopTest, ABackendThatCannotBeMadeIsRecordedOnceAndEveryQuerySays
       EXPECT_EQ(desktop.front_window().error(), failed);
       EXPECT_EQ(desktop.idle_seconds().error(), failed);
     }
-    EXPECT_EQ(capture.of(std::string(kLogTarget)),
-              (std::vector<log::Record>{{Level::error, std::string(kLogTarget),
+    EXPECT_EQ(capture.of(std::string(kDesktopLogTarget)),
+              (std::vector<log::Record>{{Level::error, std::string(kDesktopLogTarget),
                                          "The desktop backend could not be made: " + c.why +
                                              "; no window in front can be seen"}}));
   }

@@ -33,7 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kLogTarget = "kestrova_agent_lib::monitor::desktop";
 constexpr const char* kShell = "org.gnome.Shell";
 constexpr const char* kShellPath = "/org/gnome/Shell";
 constexpr const char* kExtensionsInterface = "org.gnome.Shell.Extensions";
@@ -101,7 +100,8 @@ void enable_in_settings() {
   GSettingsSchema* schema =
       source ? g_settings_schema_source_lookup(source, "org.gnome.shell", TRUE) : nullptr;
   if (!schema) {
-    log::warn(kLogTarget, "GNOME Shell's settings are not installed: its extension is not enabled");
+    log::warn(kDesktopLogTarget,
+              "GNOME Shell's settings are not installed: its extension is not enabled");
     return;
   }
   GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
@@ -128,7 +128,7 @@ void enable_in_settings() {
   edit("disabled-extensions", false);
   if (g_settings_schema_has_key(schema, "disable-user-extensions") &&
       g_settings_get_boolean(settings, "disable-user-extensions")) {
-    log::warn(kLogTarget,
+    log::warn(kDesktopLogTarget,
               "GNOME Shell extensions are switched off for this user: the window in front cannot "
               "be seen until they are switched on");
   }
@@ -312,7 +312,7 @@ struct GnomeDesktop::Session : BusFollower {
       set_extension(Extension::not_loaded);
       if (!told_not_loaded) {
         told_not_loaded = true;
-        log::warn(kLogTarget,
+        log::warn(kDesktopLogTarget,
                   "The agent's GNOME Shell extension is not active yet (GNOME Shell loads it at "
                   "the next login): until then the window in front cannot be seen");
       }
@@ -326,7 +326,7 @@ struct GnomeDesktop::Session : BusFollower {
       set_extension(Extension::off);
       if (!told_off) {
         told_off = true;
-        log::warn(kLogTarget,
+        log::warn(kDesktopLogTarget,
                   "The agent's GNOME Shell extension was switched off or stopped: the window in "
                   "front is unknown until the agent has switched it on again");
       }
@@ -340,7 +340,8 @@ struct GnomeDesktop::Session : BusFollower {
     ++enable_attempts;
     auto enabled = ask_about_extension(bus, "EnableExtension", "(b)");
     if (!enabled) {
-      log::debug(kLogTarget, "The GNOME Shell extension was not switched on: {}", enabled.error());
+      log::debug(kDesktopLogTarget, "The GNOME Shell extension was not switched on: {}",
+                 enabled.error());
     }
     later(
         retry, kEnablePause,
@@ -355,7 +356,7 @@ struct GnomeDesktop::Session : BusFollower {
             try_enable();
           } else {
             log::warn(
-                kLogTarget,
+                kDesktopLogTarget,
                 "The agent's GNOME Shell extension could not be switched on again: the window "
                 "in front cannot be seen until GNOME Shell starts again");
           }
@@ -373,11 +374,13 @@ struct GnomeDesktop::Session : BusFollower {
           "The GNOME Shell extension could not be set up");
       return;
     }
-    if (failure) log::warn(kLogTarget, "Cannot install the GNOME Shell extension: {}", *failure);
+    if (failure)
+      log::warn(kDesktopLogTarget, "Cannot install the GNOME Shell extension: {}", *failure);
     if (auto state = extension_state(bus)) {
       learn_state(*state);
     } else {
-      log::debug(kLogTarget, "GNOME Shell does not tell the extension's state: {}", state.error());
+      log::debug(kDesktopLogTarget, "GNOME Shell does not tell the extension's state: {}",
+                 state.error());
     }
   }
 
@@ -397,7 +400,7 @@ struct GnomeDesktop::Session : BusFollower {
       }
       if (!self->told_name_taken) {
         self->told_name_taken = true;
-        log::warn(kLogTarget,
+        log::warn(kDesktopLogTarget,
                   "Another program holds the bus name {}: the window in front cannot be seen "
                   "until it lets it go",
                   kAgentName);
@@ -427,7 +430,7 @@ struct GnomeDesktop::Session : BusFollower {
       self->set_up_attempts = 0;
       self->set_up();
     } catch (...) {
-      log::error(kLogTarget, "GNOME Shell's window reports could not be set up");
+      log::error(kDesktopLogTarget, "GNOME Shell's window reports could not be set up");
     }
   }
 
@@ -460,7 +463,7 @@ struct GnomeDesktop::Session : BusFollower {
       if (std::string_view(uuid) != kExtensionUuid) return;
       self->learn_state(found ? std::optional<int>(static_cast<int>(value)) : std::nullopt);
     } catch (...) {
-      log::error(kLogTarget, "GNOME Shell's extension state could not be taken");
+      log::error(kDesktopLogTarget, "GNOME Shell's extension state could not be taken");
     }
   }
 

@@ -30,7 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kLogTarget = "kestrova_agent_lib::monitor::desktop";
 // The compositor says "idle" after this long without input; below it the user counts as active.
 constexpr auto kIdleTimeout = 1000ms;
 constexpr auto kReconnectPause = 2s;
@@ -417,7 +416,7 @@ struct WlrDesktop::Session {
         }
         first_attempt.notify_all();
         if (!failure) {
-          if (reported) log::info(kLogTarget, "Connected to the Wayland compositor again");
+          if (reported) log::info(kDesktopLogTarget, "Connected to the Wayland compositor again");
           reported = false;
           why = link.run(wake_fd, stop);
         } else {
@@ -429,7 +428,7 @@ struct WlrDesktop::Session {
         seen = Seen{};
       }
       if (stop.load()) break;
-      if (!reported) log::warn(kLogTarget, "Wayland: {}; trying again", why);
+      if (!reported) log::warn(kDesktopLogTarget, "Wayland: {}; trying again", why);
       reported = true;
       pause(kReconnectPause);
     }
