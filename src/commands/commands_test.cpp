@@ -15,6 +15,7 @@
 #include "notices/notices.h"
 #include "notices/notices_testing.h"
 #include "os/test_env.h"
+#include "pairing/pairing.h"
 #include "shell/headless/headless.h"
 #include "tray/tray.h"
 
@@ -621,6 +622,117 @@ TEST_F(CommandsTest, TwoCheckersOfOneApprovalCarryItOutOnce) {
                           R"({"actionType":"pause","isPaused":true,"status":"approved"})"));
   EXPECT_THAT(statuses(), ElementsAre(R"("paused")"));
   EXPECT_EQ(service_.requests("/checkActionStatus").size(), 2u);
+}
+
+// What a service answer about the family may change: the pairing and everything it brings.
+struct Family {
+  bool is_paired = false;
+  std::optional<std::string> parent_user_id{}, child_name{}, parent_name{}, parent_email{},
+      agent_token{}, pairing_code{};
+  std::string language{};
+  bool operator==(const Family&) const = default;
+};
+
+Family family_of(const AgentConfig& c) {
+  return {c.is_paired,    c.parent_user_id, c.child_name,   c.parent_name,
+          c.parent_email, c.agent_token,    c.pairing_code, c.language};
+}
+
+void PrintTo(const Family& f, std::ostream* os) {
+  auto text = [](const std::optional<std::string>& s) { return s ? '"' + *s + '"' : "none"; };
+  *os << (f.is_paired ? "paired" : "unpaired") << ", parent id " << text(f.parent_user_id)
+      << ", child " << text(f.child_name) << ", parent " << text(f.parent_name) << " "
+      << text(f.parent_email) << ", token " << text(f.agent_token) << ", code "
+      << text(f.pairing_code) << ", language " << f.language;
+}
+
+// The status sync asks the service about the family while the page may carry out an approved
+// unpair or take a new registration, and the parent may even pair the device again before the
+// answer comes: an answer about a pairing that has ended changes nothing, in memory, in
+// config.json or in the keyring.
+TEST_F(CommandsTest, ASyncAnswerAboutAnEndedPairingChangesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(CommandsTest&)> meanwhile;
+    Family after;
+  };
+  const auto approved_unpair = [](CommandsTest& t) {
+    t.service_.push("/checkActionStatus", Answer::reply(200, status_answer("approved")));
+    t.service_.push("/registerAgent",
+                    Answer::reply(200, R"({"success":true,"pairingCode":"555000"})"));
+    EXPECT_EQ(t.call("check_pending_action"),
+              R"({"actionType":"unpair","pairingCode":"555000","status":"approved"})");
+  };
+  // The service took a new registration, so it no longer counts the device as paired; the
+  // registration itself leaves the family as it was.
+  const auto registered = [](CommandsTest& t) {
+    t.service_.push("/registerAgent",
+                    Answer::reply(200, R"({"success":true,"pairingCode":"555000"})"));
+    EXPECT_EQ(t.call("register_agent"), R"("555000")");
+  };
+  const auto paired_again = [](CommandsTest& t) {
+    t.service_.push("/checkPairing",
+                    Answer::reply(200, R"({"isPaired":true,"parentUserId":"parent-2",)"
+                                       R"("childName":"Noa","parentName":"Eva",)"
+                                       R"("parentEmail":"eva@example.org","agentToken":"tok3"})"));
+    EXPECT_TRUE(pairing::check_pairing_once(t.config_));
+  };
+  const Family new_pairing{.is_paired = true,
+                           .parent_user_id = "parent-2",
+                           .child_name = "Noa",
+                           .parent_name = "Eva",
+                           .parent_email = "eva@example.org",
+                           .agent_token = "tok3",
+                           .pairing_code = "555000",
+                           .language = "de"};
+  const Case cases[] = {
+      {"unpaired",
+       approved_unpair,
+       {.is_paired = false, .pairing_code = "555000", .language = "de"}},
+      {"unpaired, then paired again",
+       [&](CommandsTest& t) {
+         approved_unpair(t);
+         paired_again(t);
+       },
+       new_pairing},
+      {"registered again",
+       registered,
+       {.is_paired = false,
+        .parent_user_id = "parent-1",
+        .child_name = "Mia",
+        .parent_name = "Ana",
+        .parent_email = "ana@example.org",
+        .agent_token = "tok",
+        .pairing_code = "555000",
+        .language = "de"}},
+      {"registered, then paired again",
+       [&](CommandsTest& t) {
+         registered(t);
+         paired_again(t);
+       },
+       new_pairing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_settings(with_pending(paired(), "unpair"));
+    service_.clear_requests();
+    // The old pairing's family with a new token and language: a change that the sync would write.
+    service_.push("/checkPairing",
+                  Answer::held(c.name, 200,
+                               R"({"isPaired":true,"parentUserId":"parent-1","childName":"Mia",)"
+                               R"("parentName":"Ana","parentEmail":"ana@example.org",)"
+                               R"("agentToken":"tok2","language":"fr"})"));
+
+    std::thread sync([&] { pairing::sync_device_info(config_); });
+    const bool asked = service_.wait_for_requests("/checkPairing", 1);
+    if (asked) c.meanwhile(*this);
+    service_.open_gate(c.name);
+    sync.join();
+
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(family_of(settings()), c.after);
+    EXPECT_EQ(family_of(AgentConfig::load()), c.after) << "config.json and the keyring";
+  }
 }
 
 TEST_F(CommandsTest, CancelNeverFailsAndAsksOnlyWhenSomethingIsPending) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -37,6 +38,10 @@ struct AgentConfig {
   // it, saves leave the store's item alone rather than delete a token they never saw (a keyring
   // not yet unlocked at login).
   bool token_unread = false;
+  // Not saved: advanced by every pairing, so that with is_paired it names the pairing that a
+  // service call was asked about. An answer about one that has ended by the time it arrives is not
+  // written: it would bring back the family and the token that an unpairing removed.
+  std::uint64_t pairing_generation = 0;
 
   bool operator==(const AgentConfig&) const = default;
 

@@ -213,6 +213,7 @@ bool check_pairing_once(const config::SharedConfig& config) {
   auto c = config->lock();
   c->update([&](config::AgentConfig& s) {
     s.is_paired = true;
+    ++s.pairing_generation;
     // Pairing replaces the family's data as a whole: what the answer lacks is cleared.
     s.parent_user_id = status->parent_user_id;
     s.child_name = text::clip_optional(status->child_name.value_or(""), kNameChars);
@@ -260,6 +261,13 @@ void sync_device_info(const config::SharedConfig& config) {
   if (!changed) return;
 
   auto c = config->lock();
+  // The pairing may have ended (and another begun) while the call was on its way: this answer
+  // speaks for the one that was asked about, and written now it would bring back what the
+  // unpairing removed.
+  if (!c->is_paired || c->pairing_generation != stored.pairing_generation) {
+    log::debug(kLog, "Device info sync dropped: the pairing changed while it was asked about");
+    return;
+  }
   c->update([&](config::AgentConfig& s) {
     if (child_name) s.child_name = child_name;
     if (parent_name) s.parent_name = parent_name;

@@ -88,7 +88,7 @@ bool wait_for_pairing(const config::SharedConfig& config, Runtime& runtime);
 
 // Takes over what the service now says about the family (names, e-mail, language, token) while
 // the device is paired. Never clears a stored value; a failed check is logged at debug level and
-// changes nothing.
+// changes nothing, and so does an answer that comes after the pairing it was asked about ended.
 void sync_device_info(const config::SharedConfig& config);
 
 // Files a request for the parent's approval of `action_type` ("quit", "unpair" or "pause") and

@@ -374,6 +374,8 @@ TEST_F(PairingTest, PairingStoresWhatTheServiceReturns) {
     // pause, the device id and the pending action are left alone.
     AgentConfig expected = before;
     expected.is_paired = true;
+    // A pairing of its own, so that an answer asked about an earlier one is not taken for it.
+    expected.pairing_generation = before.pairing_generation + 1;
     expected.quit_approved = false;
     expected.parent_user_id.reset();
     expected.child_name.reset();
