@@ -194,6 +194,8 @@ struct AppCatalog::State {
       if (!desktop_id) continue;
       std::string id = desktop_id;
       if (id.ends_with(".desktop")) id.resize(id.size() - std::string_view(".desktop").size());
+      // A file named ".desktop" has no id to name a window by.
+      if (id.empty()) continue;
       Entry entry{.name = shown_name(info), .shown = g_app_info_should_show(G_APP_INFO(info)) != 0};
       if (entry.name.empty()) continue;
       if (const char* wm_class = g_desktop_app_info_get_startup_wm_class(info)) {

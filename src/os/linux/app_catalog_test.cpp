@@ -110,6 +110,7 @@ class DataFolders : public ::testing::Environment {
     write(system() / "tabtool.desktop", entry("Name=Tab\\sTool\\\\\nName[de]=Caf\xe9"));
     write(system() / "huge.desktop", entry("Name=Huge\nComment=" + std::string(600 * 1024, 'x')));
     write(system() / "notes.txt", entry("Name=Not an entry"));
+    write(system() / ".desktop", entry("Name=No Id"));
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -227,6 +228,9 @@ TEST_F(AppCatalogTest, MatchesWindowsToEntriesAndFallsBackToTheirClass) {
       {{.app_id = "blender", .wm_class = "Minecraft"}, "blender", "Blender"},
       {{.app_id = "org.unknown", .wm_class = "Blender"}, "blender", "Blender"},
       {{.app_id = "org.unknown", .wm_class = "Other"}, "Other", "Other"},
+      // An entry whose id is empty (a file named ".desktop") names no window, neither one without
+      // a class nor one without an instance.
+      {{.wm_class = "Tool"}, "Tool", "Tool"},
       // Nothing but the process: its executable's name.
       {{.pid = getpid()},
        fs::read_symlink("/proc/self/exe").filename(),
