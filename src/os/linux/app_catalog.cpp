@@ -264,7 +264,9 @@ AppCatalog& AppCatalog::session() {
 }
 
 FrontWindow AppCatalog::identify(const WindowFacts& facts) {
-  std::string sandbox_id = facts.pid ? sandbox_app_id(*facts.pid) : "";
+  std::string sandbox_id = facts.sandbox_id ? *facts.sandbox_id
+                           : facts.pid      ? sandbox_app_id(*facts.pid)
+                                            : "";
   State& s = *state_;
   std::lock_guard lock(s.mu);
   s.refresh();

@@ -22,6 +22,9 @@ struct WindowFacts {
   bool has_title = false;
   // The process that owns the window, when the desktop tells it.
   std::optional<pid_t> pid{};
+  // The id of the sandbox (flatpak, snap) the window's program runs in, when the desktop tells it
+  // (empty for none); otherwise the catalog reads it off the process.
+  std::optional<std::string> sandbox_id{};
 };
 
 // The applications installed for this user, as GLib's index of desktop entries has them: the

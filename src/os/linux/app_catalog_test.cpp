@@ -401,6 +401,39 @@ TEST_F(SandboxedProcessTest, TheSandboxNamesOnlyWindowsOfItsOwnApplication) {
   }
 }
 
+// A desktop that tells the window's sandbox (GNOME Shell does) is believed over the process's
+// root, and its sandbox is applied as one read off the process: the launcher names only its own
+// windows, its games keep their classes.
+TEST_F(SandboxedProcessTest, TheSandboxTheDesktopTellsStandsInsteadOfTheProcesss) {
+  set_sandbox("org.mozilla.firefox");
+  const std::string unsandboxed = fs::read_symlink("/proc/self/exe").filename();
+  struct Case {
+    std::string told;
+    WindowFacts facts;
+    std::string app_id, owner_name;
+  };
+  const Case cases[] = {
+      {"com.valvesoftware.Steam", {.wm_class = "steam"}, "com.valvesoftware.Steam", "Steam"},
+      {"com.valvesoftware.Steam", {}, "com.valvesoftware.Steam", "Steam"},
+      {"com.valvesoftware.Steam",
+       {.wm_class = "steam_app_730", .wm_instance = "steam_app_730"},
+       "steam_app_730",
+       "steam_app_730"},
+      {"com.valvesoftware.Steam", {.app_id = "org.example.Game"}, "org.example.Game", "Game"},
+      // Told that it runs in none: the process's root does not make its window Firefox's.
+      {"", {}, unsandboxed, unsandboxed},
+  };
+  for (const auto& c : cases) {
+    WindowFacts facts = c.facts;
+    facts.pid = process_.pid();
+    facts.sandbox_id = c.told;
+    FrontWindow front = catalog_.identify(facts);
+    std::string what = c.told + ": " + c.facts.app_id + "/" + c.facts.wm_class;
+    EXPECT_EQ(front.app_id, c.app_id) << what;
+    EXPECT_EQ(front.owner_name, c.owner_name) << what;
+  }
+}
+
 // The sandbox file in a process's root is the process's to choose: only a short regular file
 // counts, and none of the others may keep the caller waiting.
 TEST_F(SandboxedProcessTest, ReadsAProcessesSandboxFileOnlyWhenItIsAShortRegularFile) {
