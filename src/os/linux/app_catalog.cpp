@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -151,57 +153,119 @@ std::string sandbox_app_id_from_cgroup(std::string_view cgroup) {
   return "";
 }
 
+// The applications folders in the order in which an entry hides another of the same id: the
+// user's, then the system's, as GLib orders them.
+std::vector<fs::path> application_folders() {
+  std::vector<fs::path> folders = {fs::path(g_get_user_data_dir()) / "applications"};
+  for (const gchar* const* dir = g_get_system_data_dirs(); *dir; ++dir) {
+    folders.push_back(fs::path(*dir) / "applications");
+  }
+  return folders;
+}
+
 struct AppCatalog::State {
   std::mutex mu;
-  // GLib tells of changed entries through this context, which identify() runs.
+  // The folders' monitors tell of changes through this context, which identify() runs.
   GMainContext* context = g_main_context_new();
-  GAppInfoMonitor* monitor = nullptr;
+  // Every applications folder and every subfolder below one. GLib's own index watches only the
+  // folders and never looks into a subfolder again (installers of Windows programs put their
+  // entries three folders deep), so the catalog watches and reads them all itself.
+  std::vector<GFileMonitor*> monitors;
   bool stale = true;
   // Entries by desktop id without ".desktop", and the id each StartupWMClass names, lower-cased.
   std::unordered_map<std::string, Entry> by_id;
   std::unordered_map<std::string, std::string> by_wm_class;
 
-  State() {
-    g_main_context_push_thread_default(context);
-    monitor = g_app_info_monitor_get();
-    g_main_context_pop_thread_default(context);
-    g_signal_connect(monitor, "changed", G_CALLBACK(+[](GAppInfoMonitor*, gpointer self) noexcept {
-                       static_cast<State*>(self)->stale = true;
-                     }),
-                     this);
-  }
   ~State() {
-    g_signal_handlers_disconnect_by_data(monitor, this);
-    g_object_unref(monitor);
+    unwatch();
     g_main_context_unref(context);
   }
 
-  // Reads the entries again after GLib saw them change. GLib's own file monitors run on its
-  // worker thread, so nothing here depends on a main loop.
+  // Marks the catalog stale at any change in `folder` itself, also when it does not exist yet.
+  void watch(const fs::path& folder) {
+    GFile* file = g_file_new_for_path(folder.c_str());
+    GFileMonitor* monitor = g_file_monitor_directory(file, G_FILE_MONITOR_NONE, nullptr, nullptr);
+    g_object_unref(file);
+    if (!monitor) return;
+    g_signal_connect(
+        monitor, "changed",
+        G_CALLBACK(+[](GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer self) noexcept {
+          static_cast<State*>(self)->stale = true;
+        }),
+        this);
+    monitors.push_back(monitor);
+  }
+
+  void unwatch() {
+    for (GFileMonitor* monitor : monitors) {
+      g_signal_handlers_disconnect_by_data(monitor, this);
+      g_file_monitor_cancel(monitor);
+      g_object_unref(monitor);
+    }
+    monitors.clear();
+  }
+
+  // Reads the entries again after a folder changed. GLib's file monitors run on its worker
+  // thread, so nothing here depends on a main loop.
   void refresh() {
     while (g_main_context_iteration(context, FALSE)) {
     }
     if (!stale) return;
-    // Cleared first: a change while GLib reads marks the catalog again.
+    // Cleared first: a change while the folders are read marks the catalog again.
     stale = false;
+    unwatch();
     by_id.clear();
     by_wm_class.clear();
-    GList* all = g_app_info_get_all();
-    for (GList* l = all; l; l = l->next) {
-      if (!G_IS_DESKTOP_APP_INFO(l->data)) continue;
-      auto* info = G_DESKTOP_APP_INFO(l->data);
-      const char* desktop_id = g_app_info_get_id(G_APP_INFO(info));
-      if (!desktop_id) continue;
-      std::string id = desktop_id;
-      if (id.ends_with(".desktop")) id.resize(id.size() - std::string_view(".desktop").size());
-      Entry entry{.name = shown_name(info), .shown = g_app_info_should_show(G_APP_INFO(info)) != 0};
-      if (entry.name.empty()) continue;
-      if (const char* wm_class = g_desktop_app_info_get_startup_wm_class(info)) {
-        entry.startup_wm_class = wm_class;
+    // The monitors made here tell this context.
+    g_main_context_push_thread_default(context);
+    // An id belongs to the first folder that has a file of that name, whatever the file holds: a
+    // deleted (Hidden) or broken entry of the user's hides the system's.
+    std::unordered_set<std::string> taken;
+    for (const fs::path& folder : application_folders()) {
+      watch(folder);
+      // An entry's id is its path below the folder, each '/' a '-' ("kde4/konsole.desktop" is
+      // "kde4-konsole"). Two files of one id in one folder: the first path wins, whatever order
+      // the folder lists them in.
+      std::map<std::string, fs::path> found;
+      std::error_code ec;
+      fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied,
+                                          ec);
+      for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code ignored;
+        if (it->is_directory(ignored)) {
+          // A link to a folder may lead back up; the folder it leads to is not read.
+          if (it->is_symlink(ignored)) {
+            it.disable_recursion_pending();
+          } else {
+            watch(it->path());
+          }
+          continue;
+        }
+        std::string id = it->path().lexically_relative(folder).generic_string();
+        if (!id.ends_with(".desktop") || !it->is_regular_file(ignored)) continue;
+        id.resize(id.size() - std::string_view(".desktop").size());
+        std::replace(id.begin(), id.end(), '/', '-');
+        auto [at, added] = found.emplace(std::move(id), it->path());
+        if (!added && it->path() < at->second) at->second = it->path();
       }
-      by_id.emplace(std::move(id), std::move(entry));
+      for (auto& [id, path] : found) {
+        if (!taken.insert(id).second) continue;
+        // A file named ".desktop" has no id to name a window by.
+        if (id.empty()) continue;
+        GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(path.c_str());
+        if (!info) continue;
+        Entry entry{.name = shown_name(info),
+                    .shown = g_app_info_should_show(G_APP_INFO(info)) != 0};
+        if (const char* wm_class = g_desktop_app_info_get_startup_wm_class(info)) {
+          entry.startup_wm_class = wm_class;
+        }
+        bool hidden = g_desktop_app_info_get_is_hidden(info);
+        g_object_unref(info);
+        if (hidden || entry.name.empty()) continue;
+        by_id.emplace(id, std::move(entry));
+      }
     }
-    g_list_free_full(all, g_object_unref);
+    g_main_context_pop_thread_default(context);
     // Several entries may name one class (a browser and its web apps). As the desktop's window
     // tracker does, an entry whose id is the class wins, then one that is shown; the id order
     // keeps the choice stable.
@@ -262,7 +326,9 @@ AppCatalog& AppCatalog::session() {
 }
 
 FrontWindow AppCatalog::identify(const WindowFacts& facts) {
-  std::string sandbox_id = facts.pid ? sandbox_app_id(*facts.pid) : "";
+  std::string sandbox_id = facts.sandbox_id ? *facts.sandbox_id
+                           : facts.pid      ? sandbox_app_id(*facts.pid)
+                                            : "";
   State& s = *state_;
   std::lock_guard lock(s.mu);
   s.refresh();

@@ -22,12 +22,17 @@ struct WindowFacts {
   bool has_title = false;
   // The process that owns the window, when the desktop tells it.
   std::optional<pid_t> pid{};
+  // The id of the sandbox (flatpak, snap) the window's program runs in, when the desktop tells it
+  // (empty for none); otherwise the catalog reads it off the process.
+  std::optional<std::string> sandbox_id{};
 };
 
-// The applications installed for this user, as GLib's index of desktop entries has them: the
-// folders of XDG_DATA_HOME and XDG_DATA_DIRS, which GLib reads at its first use in the process,
-// and names in the languages of g_get_language_names() (LANGUAGE, LC_ALL, LC_MESSAGES, LANG).
-// GLib keeps the index current as entries come and go. Safe to use from any thread.
+// The applications installed for this user: the desktop entries in the applications folders of
+// XDG_DATA_HOME and XDG_DATA_DIRS (as GLib has them from its first use in the process) and in
+// their subfolders, each read by GLib, with names in the languages of g_get_language_names()
+// (LANGUAGE, LC_ALL, LC_MESSAGES, LANG). Every folder and subfolder is watched, and the entries
+// are read again at the next look after a change, so the catalog stays current as entries come
+// and go. Safe to use from any thread.
 class AppCatalog {
  public:
   AppCatalog();

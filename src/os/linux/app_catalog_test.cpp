@@ -15,6 +15,8 @@
 #include <functional>
 #include <future>
 
+#include "os/linux/desktop_test_support.h"
+
 namespace kestrova::os {
 namespace {
 
@@ -110,6 +112,7 @@ class DataFolders : public ::testing::Environment {
     write(system() / "tabtool.desktop", entry("Name=Tab\\sTool\\\\\nName[de]=Caf\xe9"));
     write(system() / "huge.desktop", entry("Name=Huge\nComment=" + std::string(600 * 1024, 'x')));
     write(system() / "notes.txt", entry("Name=Not an entry"));
+    write(system() / ".desktop", entry("Name=No Id"));
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -120,54 +123,6 @@ class DataFolders : public ::testing::Environment {
 
 [[maybe_unused]] const auto* const kDataFolders =
     ::testing::AddGlobalTestEnvironment(new DataFolders);
-
-// Tells when GLib saw the installed entries change, on a main context of the test's own.
-class EntriesChanged {
- public:
-  EntriesChanged() {
-    g_main_context_push_thread_default(context_);
-    monitor_ = g_app_info_monitor_get();
-    g_signal_connect(monitor_, "changed", G_CALLBACK(+[](GAppInfoMonitor*, gpointer count) {
-                       ++*static_cast<int*>(count);
-                     }),
-                     &count_);
-  }
-  ~EntriesChanged() {
-    g_signal_handlers_disconnect_by_data(monitor_, &count_);
-    g_object_unref(monitor_);
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  }
-  EntriesChanged(const EntriesChanged&) = delete;
-  EntriesChanged& operator=(const EntriesChanged&) = delete;
-
-  // Until `done` holds, waits for GLib's next notice of a change; false when a minute passes
-  // without `done`, so that a catalog that never sees the change fails the test, not hangs it.
-  bool wait_until(const std::function<bool()>& done) {
-    bool expired = false;
-    GSource* guard = g_timeout_source_new_seconds(60);
-    g_source_set_callback(
-        guard,
-        +[](gpointer flag) {
-          *static_cast<bool*>(flag) = true;
-          return G_SOURCE_REMOVE;
-        },
-        &expired, nullptr);
-    g_source_attach(guard, context_);
-    while (!done() && !expired) {
-      int seen = count_;
-      while (count_ == seen && !expired) g_main_context_iteration(context_, TRUE);
-    }
-    g_source_destroy(guard);
-    g_source_unref(guard);
-    return !expired || done();
-  }
-
- private:
-  GMainContext* context_ = g_main_context_new();
-  GAppInfoMonitor* monitor_ = nullptr;
-  int count_ = 0;
-};
 
 class AppCatalogTest : public ::testing::Test {
  protected:
@@ -227,6 +182,9 @@ TEST_F(AppCatalogTest, MatchesWindowsToEntriesAndFallsBackToTheirClass) {
       {{.app_id = "blender", .wm_class = "Minecraft"}, "blender", "Blender"},
       {{.app_id = "org.unknown", .wm_class = "Blender"}, "blender", "Blender"},
       {{.app_id = "org.unknown", .wm_class = "Other"}, "Other", "Other"},
+      // An entry whose id is empty (a file named ".desktop") names no window, neither one without
+      // a class nor one without an instance.
+      {{.wm_class = "Tool"}, "Tool", "Tool"},
       // Nothing but the process: its executable's name.
       {{.pid = getpid()},
        fs::read_symlink("/proc/self/exe").filename(),
@@ -262,22 +220,55 @@ TEST(AppCatalog, NamesInTheSessionsLanguage) {
   }
 }
 
-// GLib notices entries installed and removed after its first look, whether the process runs a
-// main loop or not.
+// Entries installed and removed after the first look count, also in subfolders however deep,
+// whether the process runs a main loop or not.
 TEST_F(AppCatalogTest, FindsEntriesInstalledAndRemovedLater) {
-  const WindowFacts facts = {.wm_class = "NewApp", .wm_instance = "games-newapp"};
-  EXPECT_EQ(catalog_.identify(facts).app_id, "NewApp");
-  EntriesChanged changed;
-
-  // A new folder, moved in whole as an installer does it.
-  write(DataFolders::root() / "staging/games/newapp.desktop", entry("Name=New App"));
-  fs::rename(DataFolders::root() / "staging/games", DataFolders::home() / "games");
-  ASSERT_TRUE(
-      changed.wait_until([&] { return catalog_.identify(facts).app_id == "games-newapp"; }));
-  EXPECT_EQ(catalog_.identify(facts).owner_name, "New App");
-
-  fs::remove_all(DataFolders::home() / "games");
-  EXPECT_TRUE(changed.wait_until([&] { return catalog_.identify(facts).app_id == "NewApp"; }));
+  const fs::path acme = DataFolders::system() / "wine/Programs/Acme";
+  struct Case {
+    std::string what;
+    WindowFacts facts;
+    std::function<void()> install, remove;
+    std::string app_id, owner_name;
+  };
+  const Case cases[] = {
+      {"a new folder, moved in whole as an installer does it",
+       {.wm_class = "NewApp", .wm_instance = "games-newapp"},
+       [] {
+         write(DataFolders::root() / "staging/games/newapp.desktop", entry("Name=New App"));
+         fs::rename(DataFolders::root() / "staging/games", DataFolders::home() / "games");
+       },
+       [] { fs::remove_all(DataFolders::home() / "games"); },
+       "games-newapp",
+       "New App"},
+      {"an entry written into a subfolder that was there before",
+       {.wm_class = "acmedraw.exe", .wm_instance = "acmedraw.exe"},
+       [&] {
+         write(acme / "Acme Draw.desktop", entry("Name=Acme Draw\nStartupWMClass=acmedraw.exe"));
+       },
+       [&] { fs::remove(acme / "Acme Draw.desktop"); },
+       "wine-Programs-Acme-Acme Draw",
+       "Acme Draw"},
+      {"an entry in a folder made in a subfolder",
+       {.wm_class = "beta.exe"},
+       [] {
+         write(DataFolders::system() / "wine/Programs/Beta/Beta.desktop",
+               entry("Name=Beta\nStartupWMClass=beta.exe"));
+       },
+       [] { fs::remove_all(DataFolders::system() / "wine/Programs/Beta"); },
+       "wine-Programs-Beta-Beta",
+       "Beta"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string fallback = c.facts.wm_class;
+    EXPECT_EQ(catalog_.identify(c.facts).app_id, fallback);
+    c.install();
+    EXPECT_TRUE(testing::eventually([&] { return catalog_.identify(c.facts).app_id == c.app_id; }))
+        << catalog_.identify(c.facts).app_id;
+    EXPECT_EQ(catalog_.identify(c.facts).owner_name, c.owner_name);
+    c.remove();
+    EXPECT_TRUE(testing::eventually([&] { return catalog_.identify(c.facts).app_id == fallback; }));
+  }
 }
 
 // A process in a user and mount namespace of its own, chrooted into a folder the test fills: any
@@ -392,6 +383,39 @@ TEST_F(SandboxedProcessTest, TheSandboxNamesOnlyWindowsOfItsOwnApplication) {
     facts.pid = process_.pid();
     FrontWindow front = catalog_.identify(facts);
     std::string what = c.sandbox + ": " + c.facts.app_id + "/" + c.facts.wm_class;
+    EXPECT_EQ(front.app_id, c.app_id) << what;
+    EXPECT_EQ(front.owner_name, c.owner_name) << what;
+  }
+}
+
+// A desktop that tells the window's sandbox (GNOME Shell does) is believed over the process's
+// root, and its sandbox is applied as one read off the process: the launcher names only its own
+// windows, its games keep their classes.
+TEST_F(SandboxedProcessTest, TheSandboxTheDesktopTellsStandsInsteadOfTheProcesss) {
+  set_sandbox("org.mozilla.firefox");
+  const std::string unsandboxed = fs::read_symlink("/proc/self/exe").filename();
+  struct Case {
+    std::string told;
+    WindowFacts facts;
+    std::string app_id, owner_name;
+  };
+  const Case cases[] = {
+      {"com.valvesoftware.Steam", {.wm_class = "steam"}, "com.valvesoftware.Steam", "Steam"},
+      {"com.valvesoftware.Steam", {}, "com.valvesoftware.Steam", "Steam"},
+      {"com.valvesoftware.Steam",
+       {.wm_class = "steam_app_730", .wm_instance = "steam_app_730"},
+       "steam_app_730",
+       "steam_app_730"},
+      {"com.valvesoftware.Steam", {.app_id = "org.example.Game"}, "org.example.Game", "Game"},
+      // Told that it runs in none: the process's root does not make its window Firefox's.
+      {"", {}, unsandboxed, unsandboxed},
+  };
+  for (const auto& c : cases) {
+    WindowFacts facts = c.facts;
+    facts.pid = process_.pid();
+    facts.sandbox_id = c.told;
+    FrontWindow front = catalog_.identify(facts);
+    std::string what = c.told + ": " + c.facts.app_id + "/" + c.facts.wm_class;
     EXPECT_EQ(front.app_id, c.app_id) << what;
     EXPECT_EQ(front.owner_name, c.owner_name) << what;
   }

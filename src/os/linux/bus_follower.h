@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "os/linux/session_bus.h"
@@ -19,9 +20,9 @@ namespace kestrova::os {
 class BusFollower {
  public:
   struct Reports {
-    const char* peer;    // who reports, as log and error texts name it ("KWin")
-    const char* xml;     // the reports interface, with its one method
-    const char* method;  // that method's name
+    const char* peer;  // who reports, as log and error texts name it ("KWin")
+    const char* xml;   // the reports interface; GDBus lets only its methods and their
+                       // arguments through
   };
 
   explicit BusFollower(Reports reports);
@@ -41,8 +42,9 @@ class BusFollower {
   virtual void follow(GDBusConnection* c) = 0;
   // Drops what was learned on the connection that went.
   virtual void forget() = 0;
-  // Takes a report; false when the sender is not the one peer allowed to report. May throw.
-  virtual bool report(const gchar* sender, GVariant* args) = 0;
+  // Takes a report made by `method` of the interface; false when the sender is not the one peer
+  // allowed to report. May throw.
+  virtual bool report(const gchar* sender, std::string_view method, GVariant* args) = 0;
   // Called about once a second while a connection stands; must not throw.
   virtual void tick() noexcept {}
 

@@ -163,9 +163,20 @@ std::vector<GnomeDesktop::ExtensionFile> GnomeDesktop::extension_files(int shell
 
 namespace {
 
+// "Focused" is the extension's report. "Report" is the one of the extension that earlier agents
+// installed, which a running shell keeps until the next login; it names the application the
+// shell's window tracker chose, and is still taken.
 constexpr const char* kReportsInterface = R"(
 <node>
   <interface name="app.kestrova.FrontWindowReports">
+    <method name="Focused">
+      <arg type="s" direction="in" name="app_id"/>
+      <arg type="s" direction="in" name="wm_class"/>
+      <arg type="s" direction="in" name="wm_instance"/>
+      <arg type="s" direction="in" name="sandbox_id"/>
+      <arg type="b" direction="in" name="has_title"/>
+      <arg type="i" direction="in" name="pid"/>
+    </method>
     <method name="Report">
       <arg type="s" direction="in" name="app"/>
       <arg type="s" direction="in" name="wm_class"/>
@@ -269,7 +280,7 @@ struct GnomeDesktop::Session : BusFollower {
   bool told_off = false;
   bool told_name_taken = false;
 
-  Session() : BusFollower({.peer = "GNOME Shell", .xml = kReportsInterface, .method = "Report"}) {}
+  Session() : BusFollower({.peer = "GNOME Shell", .xml = kReportsInterface}) {}
 
   // Serves the report object and follows the shell and the extension's state on one connection
   // until it closes or stop is asked.
@@ -467,26 +478,47 @@ struct GnomeDesktop::Session : BusFollower {
     }
   }
 
-  bool report(const gchar* sender, GVariant* args) override {
-    const gchar *app = nullptr, *wm_class = nullptr, *wm_instance = nullptr;
-    gboolean has_title = FALSE, wayland = FALSE;
-    gint32 pid = 0;
-    g_variant_get(args, "(&s&s&sbib)", &app, &wm_class, &wm_instance, &has_title, &pid, &wayland);
+  bool report(const gchar* sender, std::string_view method, GVariant* args) override {
+    std::optional<WindowFacts> front = method == "Focused" ? focused(args) : chosen_by_shell(args);
     std::lock_guard lock(mu);
     if (!is_peer(seen.shell, sender)) return false;
     seen.extension = Extension::on;
     seen.reported = true;
-    seen.front = facts(app, wm_class, wm_instance, has_title, pid, wayland);
+    seen.front = std::move(front);
     return true;
   }
 
-  // An empty report means no window has the focus.
-  static std::optional<WindowFacts> facts(std::string_view app, const char* wm_class,
-                                          const char* wm_instance, bool has_title, int pid,
-                                          bool wayland) {
-    WindowFacts f{.has_title = has_title};
-    if (app.ends_with(".desktop")) app.remove_suffix(8);
-    f.app_id = std::string(app);
+  // The facts the extension tells; none at all when no window has the focus.
+  static std::optional<WindowFacts> focused(GVariant* args) {
+    const gchar *app_id = nullptr, *wm_class = nullptr, *wm_instance = nullptr,
+                *sandbox_id = nullptr;
+    gboolean has_title = FALSE;
+    gint32 pid = 0;
+    g_variant_get(args, "(&s&s&s&sbi)", &app_id, &wm_class, &wm_instance, &sandbox_id, &has_title,
+                  &pid);
+    WindowFacts f{.app_id = app_id,
+                  .wm_class = wm_class,
+                  .wm_instance = wm_instance,
+                  .has_title = has_title != FALSE,
+                  .sandbox_id = sandbox_id};
+    if (pid > 0) f.pid = pid;
+    if (f.app_id.empty() && f.wm_class.empty() && f.wm_instance.empty() && f.sandbox_id->empty() &&
+        !f.has_title && !f.pid) {
+      return std::nullopt;
+    }
+    return f;
+  }
+
+  // The report of an earlier extension, whose first text is the desktop entry the shell matched
+  // the window to. An empty report means no window has the focus.
+  static std::optional<WindowFacts> chosen_by_shell(GVariant* args) {
+    const gchar *app = nullptr, *wm_class = nullptr, *wm_instance = nullptr;
+    gboolean has_title = FALSE, wayland = FALSE;
+    gint32 pid = 0;
+    g_variant_get(args, "(&s&s&sbib)", &app, &wm_class, &wm_instance, &has_title, &pid, &wayland);
+    std::string_view id = app;
+    if (id.ends_with(".desktop")) id.remove_suffix(8);
+    WindowFacts f{.app_id = std::string(id), .has_title = has_title != FALSE};
     if (wayland) {
       // A Wayland window's class is its app id.
       if (f.app_id.empty()) f.app_id = wm_class;

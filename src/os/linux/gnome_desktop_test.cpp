@@ -402,10 +402,17 @@ TEST_F(GnomeDesktopTest, OnlyTheShellTellsTheAgentAndNobodyElseHears) {
       unique = name;
       agent = unique.c_str();
     }
-    auto spoofed = failure_of(
-        other, agent, "/app/kestrova/FrontWindow", "app.kestrova.FrontWindowReports", "Report",
-        g_variant_new("(sssbib)", "org.kestrova.Spoof", "Spoof", "spoof", TRUE, 1, TRUE));
-    EXPECT_TRUE(spoofed.starts_with("org.freedesktop.DBus.Error.AccessDenied")) << spoofed;
+    // In the extension's form and in the one of earlier extensions.
+    for (auto [method, args] :
+         {std::pair{"Focused",
+                    g_variant_new("(ssssbi)", "org.kestrova.Spoof", "", "", "", TRUE, 1)},
+          std::pair{"Report", g_variant_new("(sssbib)", "org.kestrova.Spoof", "Spoof", "spoof",
+                                            TRUE, 1, TRUE)}}) {
+      auto spoofed = failure_of(other, agent, "/app/kestrova/FrontWindow",
+                                "app.kestrova.FrontWindowReports", method, args);
+      EXPECT_TRUE(spoofed.starts_with("org.freedesktop.DBus.Error.AccessDenied"))
+          << method << ": " << spoofed;
+    }
   }
   EXPECT_EQ(testing::front_app(desktop), "org.kestrova.TestEditor");
 

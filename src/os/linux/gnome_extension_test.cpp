@@ -66,7 +66,10 @@ TEST(GnomeExtensionTest, BothFormsAreValidJavaScript) {
 
 // The reporter runs in node against stand-ins of the shell and the bus: it serves nothing, it
 // tells only the unique name that holds the agent's name (a new holder at once), each change once,
-// never a title, and nothing once stopped.
+// never a title, and nothing once stopped. It tells the facts the agent names a window by, never
+// the shell's own choice of application (no window tracker stands in): a Wayland window's class
+// is its app id, an X11 window has its GTK application id, class and instance, and a program in a
+// sandbox tells the sandbox's id beside its own class.
 TEST(GnomeExtensionTest, ReportsChangesToTheAgentAloneAndNeverATitle) {
   if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
   const std::string harness = R"(
@@ -76,14 +79,16 @@ const out = [];
 let watcher = null;
 let focusChanged = null;
 const windowSignals = new Map();
-const window = (cls, title, app, wayland) => ({
-  get_wm_class: () => cls, get_wm_class_instance: () => cls.toLowerCase(), get_title: () => title,
-  get_pid: () => 42, get_client_type: () => (wayland ? 0 : 1), app,
+const window = (w) => ({
+  get_wm_class: () => w.cls, get_wm_class_instance: () => w.instance, get_title: () => w.title,
+  get_gtk_application_id: () => w.gtk, get_sandboxed_app_id: () => w.sandbox,
+  get_pid: () => 42, get_client_type: () => (w.wayland ? 0 : 1),
   connect(signal, f) { windowSignals.set(signal, f); return 1; }, disconnect() {},
 });
-const app = (id) => ({get_id: () => id, is_window_backed: () => false});
 const display = {
-  focus_window: window('Editor', 'Secret title', app('org.kestrova.Editor.desktop'), true),
+  focus_window: window({cls: 'org.kestrova.Editor', instance: 'org.kestrova.Editor',
+                        title: 'Secret title', gtk: 'org.kestrova.EditorGtk', sandbox: null,
+                        wayland: true}),
   connect(signal, f) { focusChanged = f; return 1; },
   disconnect() { focusChanged = null; },
 };
@@ -99,15 +104,18 @@ const Gio = {
 };
 const GLib = {Variant: class { constructor(signature, value) { this.signature = signature; this.value = value; } }};
 const Meta = {WindowClientType: {WAYLAND: 0, X11: 1}};
-const Shell = {WindowTracker: {get_default: () => ({get_window_app: (w) => w.app})}};
-const context = {Gio, GLib, Meta, Shell, global: {display}};
+const context = {Gio, GLib, Meta, global: {display}};
 vm.runInNewContext(fs.readFileSync(process.argv[2], 'utf8') + '\nthis.start = startReporter;', context);
 const stop = context.start();
 out.push('watching ' + watcher.name);
 watcher.appeared(null, watcher.name, ':1.5');
-display.focus_window = window('Viewer', '', null, false);
+const game = {cls: 'steam_app_730', instance: 'steam_app_730', title: '', gtk: null,
+              sandbox: 'com.valvesoftware.Steam', wayland: false};
+display.focus_window = window(game);
 focusChanged();
 windowSignals.get('notify::title')();
+game.gtk = 'org.example.Game';
+windowSignals.get('notify::gtk-application-id')();
 watcher.vanished();
 watcher.appeared(null, 'app.kestrova.Agent', ':1.9');
 display.focus_window = null;
@@ -118,21 +126,24 @@ console.log(out.join('\n'));
 )";
   std::string out = testing::run_in_node(harness, embedded::gnome_reporter_js());
   const std::string report =
-      "|/app/kestrova/FrontWindow|app.kestrova.FrontWindowReports|Report|(sssbib)|";
+      "|/app/kestrova/FrontWindow|app.kestrova.FrontWindowReports|Focused|(ssssbi)|";
   EXPECT_EQ(out,
             "watching app.kestrova.Agent\n"
             ":1.5" +
                 report +
-                "org.kestrova.Editor.desktop|Editor|editor|true|42|true\n"
+                "org.kestrova.Editor||||true|42\n"
                 ":1.5" +
                 report +
-                "|Viewer|viewer|false|42|false\n"
+                "|steam_app_730|steam_app_730|com.valvesoftware.Steam|false|42\n"
+                ":1.5" +
+                report +
+                "org.example.Game|steam_app_730|steam_app_730|com.valvesoftware.Steam|false|42\n"
                 ":1.9" +
                 report +
-                "|Viewer|viewer|false|42|false\n"
+                "org.example.Game|steam_app_730|steam_app_730|com.valvesoftware.Steam|false|42\n"
                 ":1.9" +
                 report +
-                "|||false|0|false\n"
+                "||||false|0\n"
                 "stopped: true\n");
   EXPECT_EQ(embedded::gnome_reporter_js().find("DBusExportedObject"), std::string_view::npos);
 }

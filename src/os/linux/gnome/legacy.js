@@ -2,7 +2,7 @@
 // bus, which window has the focus. Nothing else is read, kept or sent.
 'use strict';
 
-const {Gio, GLib, Meta, Shell} = imports.gi;
+const {Gio, GLib, Meta} = imports.gi;
 
 // @REPORTER@
 

@@ -1,5 +1,5 @@
 // The part of the window reporter that both forms of the extension share; the agent puts it in
-// place of the marker line of each form. It needs Gio, GLib, Meta and Shell in scope.
+// place of the marker line of each form. It needs Gio, GLib and Meta in scope.
 //
 // Nothing is served on the bus: the reporter tells the program that holds the agent's bus name,
 // and only it, which window has the focus whenever that changes. The window's title stays in the
@@ -8,20 +8,22 @@ const AGENT_NAME = 'app.kestrova.Agent';
 const AGENT_PATH = '/app/kestrova/FrontWindow';
 const AGENT_INTERFACE = 'app.kestrova.FrontWindowReports';
 
-// The focused window: the desktop-entry id the shell matched it to (empty when it matched none),
-// its class (a Wayland window's app id) and instance, whether it has a title, its process and
-// kind. All empty when no window has the focus.
+// The focused window, as facts the agent names it by with its own rules (the shell's own choice
+// of application would name every program in a sandbox after the sandbox): its app id (a Wayland
+// window's, whose class it is, or an X11 window's GTK application id), its X11 class and
+// instance, the id of the sandbox it runs in, whether it has a title, and its process. All empty
+// when no window has the focus.
 function describe(window) {
-  if (!window) return ['', '', '', false, 0, false];
-  const app = Shell.WindowTracker.get_default().get_window_app(window);
-  const id = app && !app.is_window_backed() ? app.get_id() || '' : '';
+  if (!window) return ['', '', '', '', false, 0];
+  const wayland = window.get_client_type() === Meta.WindowClientType.WAYLAND;
+  const wmClass = window.get_wm_class() || '';
   return [
-    id,
-    window.get_wm_class() || '',
-    window.get_wm_class_instance() || '',
+    wayland ? wmClass : window.get_gtk_application_id() || '',
+    wayland ? '' : wmClass,
+    wayland ? '' : window.get_wm_class_instance() || '',
+    window.get_sandboxed_app_id() || '',
     Boolean(window.get_title()),
     Math.max(window.get_pid(), 0),
-    window.get_client_type() === Meta.WindowClientType.WAYLAND,
   ];
 }
 
@@ -40,8 +42,8 @@ function startReporter() {
     if (key === sent) return;
     sent = key;
     const to = agent;
-    Gio.DBus.session.call(to, AGENT_PATH, AGENT_INTERFACE, 'Report',
-        new GLib.Variant('(sssbib)', facts), null, Gio.DBusCallFlags.NO_AUTO_START, -1, null,
+    Gio.DBus.session.call(to, AGENT_PATH, AGENT_INTERFACE, 'Focused',
+        new GLib.Variant('(ssssbi)', facts), null, Gio.DBusCallFlags.NO_AUTO_START, -1, null,
         (connection, result) => {
           try {
             connection.call_finish(result);
@@ -55,7 +57,7 @@ function startReporter() {
   const follow = () => {
     windowSignals.forEach((id) => window.disconnect(id));
     window = global.display.focus_window;
-    windowSignals = window ? ['notify::title', 'notify::wm-class'].map(
+    windowSignals = window ? ['notify::title', 'notify::wm-class', 'notify::gtk-application-id'].map(
         (signal) => window.connect(signal, report)) : [];
     report();
   };
