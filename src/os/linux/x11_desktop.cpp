@@ -233,8 +233,8 @@ bool front_may_have_changed(const Kept& kept) {
     switch (e->response_type & ~0x80) {
       case XCB_PROPERTY_NOTIFY: {
         auto* p = reinterpret_cast<const xcb_property_notify_event_t*>(e.get());
-        if (p->window == kept.root) {
-          changed |= p->atom == kept.ewmh._NET_ACTIVE_WINDOW;
+        if (p->window == kept.root && p->atom == kept.ewmh._NET_ACTIVE_WINDOW) {
+          changed = true;
         } else if (p->window == kept.front) {
           changed |=
               std::find(std::begin(watched), std::end(watched), p->atom) != std::end(watched);
@@ -253,15 +253,17 @@ bool front_may_have_changed(const Kept& kept) {
 }
 
 // Moves the watch to `w`. The window watched before may be gone; the error about it is one of
-// the events read above.
+// the events read above. Any program may name the root as the active window: the root keeps the
+// mask open() gave it, as that alone tells when the window in front changes, and its property
+// changes reach the watch through that mask.
 void watch(Kept& kept, xcb_window_t w) {
   if (kept.front == w) return;
-  if (kept.front != XCB_NONE) {
+  if (kept.front != XCB_NONE && kept.front != kept.root) {
     const uint32_t none = XCB_EVENT_MASK_NO_EVENT;
     xcb_change_window_attributes(kept.c, kept.front, XCB_CW_EVENT_MASK, &none);
   }
   kept.front = w;
-  if (w != XCB_NONE) {
+  if (w != XCB_NONE && w != kept.root) {
     const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(kept.c, w, XCB_CW_EVENT_MASK, &mask);
   }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
+#include <xcb/xcb_ewmh.h>
 
 #include <atomic>
 #include <chrono>
@@ -85,6 +86,56 @@ class OwnServer {
  private:
   pid_t pid_ = 0;
   std::string display_;
+};
+
+// $DISPLAY as it was before the object, once it goes.
+class DisplayRestored {
+ public:
+  DisplayRestored() : before_(std::getenv("DISPLAY")) {}
+  ~DisplayRestored() { setenv("DISPLAY", before_.c_str(), 1); }
+
+ private:
+  std::string before_;
+};
+
+// A connection of the test's own to the X server that $DISPLAY names.
+class Client {
+ public:
+  Client() : c_(xcb_connect(nullptr, &screen_)) {
+    ok_ = !xcb_connection_has_error(c_) &&
+          xcb_ewmh_init_atoms_replies(&ewmh_, xcb_ewmh_init_atoms(c_, &ewmh_), nullptr);
+  }
+  ~Client() {
+    if (ok_) xcb_ewmh_connection_wipe(&ewmh_);
+    xcb_disconnect(c_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool ok() const { return ok_; }
+  xcb_connection_t* get() const { return c_; }
+  xcb_ewmh_connection_t& ewmh() { return ewmh_; }
+  xcb_window_t root() const { return ewmh_.screens[screen_]->root; }
+
+  // A window with a title, shown on no screen: nothing but the properties the test gives it.
+  xcb_window_t window(const std::string& title) {
+    xcb_window_t w = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root(), 0, 0, 64, 64, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        title.size(), title.data());
+    return w;
+  }
+  // Names `w` the active window, as the window manager does; any program may do the same.
+  void make_active(xcb_window_t w) { xcb_ewmh_set_active_window(&ewmh_, screen_, w); }
+  // Returns once the server has carried out every request sent before.
+  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+ private:
+  int screen_ = 0;
+  xcb_connection_t* c_;
+  xcb_ewmh_connection_t ewmh_{};
+  bool ok_ = false;
 };
 
 class X11DesktopTest : public ::testing::Test {
@@ -168,6 +219,30 @@ TEST_F(X11DesktopTest, FrontWindowNamesApplicationAndTitle) {
     auto f = desktop_.front_window();
     return !f.ok() || f->app_id != "Xmessage";
   }));
+}
+
+// Any program may name the root as the active window. The window in front is followed all the
+// same afterwards, through every change.
+TEST_F(X11DesktopTest, FollowsTheFrontAfterTheRootWasActive) {
+  Probe alpha("Alpha"), beta("Beta");
+  ASSERT_FALSE(alpha.window().empty());
+  ASSERT_FALSE(beta.window().empty());
+  alpha.set_class("alpha", "Alpha");
+  beta.set_class("beta", "Beta");
+  auto comes_to_front = [&](const Probe& p, const std::string& app) {
+    return p.activate() && eventually([&] { return front_app(desktop_) == app; });
+  };
+
+  ASSERT_TRUE(comes_to_front(alpha, "Alpha"));
+  Client client;
+  ASSERT_TRUE(client.ok());
+  client.make_active(client.root());
+  client.sync();
+  // The root belongs to the server itself.
+  ASSERT_TRUE(eventually([&] { return front_app(desktop_) == "Xvfb"; }));
+  for (const auto& [probe, app] : {std::pair{&beta, "Beta"}, {&alpha, "Alpha"}, {&beta, "Beta"}}) {
+    EXPECT_TRUE(comes_to_front(*probe, app)) << app << " came to the front unseen";
+  }
 }
 
 // The window in front goes away while it is asked about, hundreds of times over, while GTK does
@@ -281,16 +356,6 @@ TEST_F(X11DesktopTest, WindowClassTellsApplicationsOfOneExecutableApart) {
   EXPECT_EQ(front_of(editor), "blender Blender");
   EXPECT_EQ(front_of(second), "blender Blender");
 }
-
-// $DISPLAY as it was before the object, once it goes.
-class DisplayRestored {
- public:
-  DisplayRestored() : before_(std::getenv("DISPLAY")) {}
-  ~DisplayRestored() { setenv("DISPLAY", before_.c_str(), 1); }
-
- private:
-  std::string before_;
-};
 
 // The connection is kept between calls; a server that goes away costs one failed call, not the
 // process, and the next call connects to the server that $DISPLAY names then. While none is
