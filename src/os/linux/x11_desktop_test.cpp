@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -50,14 +51,16 @@ std::optional<pid_t> spawn(std::vector<std::string> args) {
   return pid;
 }
 
-// An X server of the test's own on a free display, which it can take away.
+// An X server of the test's own on a free display, which it can take away; `options` go to
+// Xvfb.
 class OwnServer {
  public:
-  OwnServer() {
+  explicit OwnServer(const std::vector<std::string>& options = {}) {
     int ready[2];
     if (pipe(ready) != 0) return;
     std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(ready[1]), "-nolisten",
                                      "tcp"};
+    args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -184,19 +187,14 @@ TEST_F(X11DesktopTest, FrontWindowNamesApplicationAndTitle) {
   EXPECT_EQ(front->app_id, "xmessage");
   EXPECT_EQ(front->owner_name, "xmessage");
 
-  // The EWMH name alone is a title too, and a _NET_WM_PID of this host is taken at its word.
+  // The EWMH name alone is a title too. What the window claims as its process does not outweigh
+  // what the server knows.
   probe.set("8u _NET_WM_NAME", "EWMH title");
   probe.remove("WM_NAME");
   probe.set("32c _NET_WM_PID", std::to_string(getpid()));
   front = desktop_.front_window();
   ASSERT_TRUE(front.ok()) << front.error();
   EXPECT_TRUE(front->has_title);
-  EXPECT_EQ(front->app_id, std::filesystem::read_symlink("/proc/self/exe").filename());
-
-  // The same number from another host would name an unrelated local process.
-  probe.set("8s WM_CLIENT_MACHINE", "elsewhere.invalid");
-  front = desktop_.front_window();
-  ASSERT_TRUE(front.ok()) << front.error();
   EXPECT_EQ(front->app_id, "xmessage");
 
   // A GTK application id names the entry.
@@ -242,6 +240,84 @@ TEST_F(X11DesktopTest, FollowsTheFrontAfterTheRootWasActive) {
   ASSERT_TRUE(eventually([&] { return front_app(desktop_) == "Xvfb"; }));
   for (const auto& [probe, app] : {std::pair{&beta, "Beta"}, {&alpha, "Alpha"}, {&beta, "Beta"}}) {
     EXPECT_TRUE(comes_to_front(*probe, app)) << app << " came to the front unseen";
+  }
+}
+
+// A window's process is the one the X server knows. A program in a pid namespace of its own, as
+// every sandboxed application is, writes into _NET_WM_PID the number it has there, which names
+// another process outside; its window is named as if the program ran outside any namespace.
+TEST_F(X11DesktopTest, TheServerTellsTheProcessOfAWindow) {
+  const std::vector<std::string> kOwnPidNamespace = {"unshare", "--user", "--map-root-user",
+                                                     "--pid",   "--fork", "--kill-child"};
+  if (run("unshare --user --map-root-user --pid --fork true && echo yes") != "yes") {
+    GTEST_SKIP() << "cannot make a pid namespace here";
+  }
+  const struct {
+    std::vector<std::string> launcher;
+    std::string title, claimed_pid;
+  } cases[] = {
+      {{}, "Outside any namespace", ""},
+      // The first process of a new pid namespace is number 1 there.
+      {kOwnPidNamespace, "In a pid namespace", "_NET_WM_PID(CARDINAL) = 1"},
+  };
+  for (const auto& c : cases) {
+    auto command = c.launcher;
+    command.insert(command.end(), {"x11-test-window", c.title});
+    Probe probe(c.title, command);
+    ASSERT_FALSE(probe.window().empty()) << c.title;
+    if (!c.claimed_pid.empty()) {
+      ASSERT_EQ(run("xprop -id " + probe.window() + " _NET_WM_PID"), c.claimed_pid);
+    }
+    ASSERT_TRUE(probe.activate()) << c.title;
+    auto front = desktop_.front_window();
+    ASSERT_TRUE(front.ok()) << front.error();
+    EXPECT_EQ(front->app_id, "x11-test-window") << c.title;
+    EXPECT_EQ(front->owner_name, "x11-test-window") << c.title;
+  }
+}
+
+// A server without the X-Resource extension cannot tell whose a window is: the window's own
+// _NET_WM_PID then names its process, unless the window says that it runs on another host.
+TEST_F(X11DesktopTest, WithoutTheServersWordTheWindowNamesItsProcess) {
+  DisplayRestored restored;
+  OwnServer server({"-extension", "X-Resource"});
+  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+  setenv("DISPLAY", server.display().c_str(), 1);
+  Client client;
+  ASSERT_TRUE(client.ok());
+  xcb_window_t w = client.window("Says who");
+  xcb_ewmh_set_wm_pid(&client.ewmh(), w, static_cast<uint32_t>(getpid()));
+  client.make_active(w);
+  client.sync();
+  X11Desktop desktop(catalog_);
+
+  char here[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(gethostname(here, sizeof here - 1), 0);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").filename();
+  const struct {
+    std::optional<std::string> machine;
+    std::string app_id;
+  } cases[] = {
+      {std::nullopt, self},
+      {here, self},
+      // The same number on another host names an unrelated process here.
+      {"elsewhere.invalid", ""},
+  };
+  for (const auto& c : cases) {
+    if (c.machine) {
+      xcb_change_property(client.get(), XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLIENT_MACHINE,
+                          XCB_ATOM_STRING, 8, c.machine->size(), c.machine->data());
+    } else {
+      xcb_delete_property(client.get(), w, XCB_ATOM_WM_CLIENT_MACHINE);
+    }
+    client.sync();
+    std::string seen = "nothing";
+    EXPECT_TRUE(eventually([&] {
+      auto front = desktop.front_window();
+      seen = front.ok() ? front->app_id : front.error();
+      return seen == c.app_id;
+    })) << c.machine.value_or("no host")
+        << ": " << seen;
   }
 }
 
