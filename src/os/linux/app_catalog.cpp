@@ -7,15 +7,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "core/log.h"
 #include "core/text.h"
 
 namespace kestrova::os {
@@ -26,9 +32,20 @@ namespace fs = std::filesystem;
 // Anything longer than this below /proc is not a sensible sandbox file or cgroup list.
 constexpr std::size_t kMaxProcBytes = 64 * 1024;
 
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  while (true) {
+    auto at = s.find(sep);
+    out.emplace_back(s.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    s.remove_prefix(at + 1);
+  }
+}
+
 // A file below /proc/PID: the process decides what its root holds, so a FIFO there would keep an
 // ordinary open waiting for a writer forever, and a link could lead to an endless device. Only a
-// regular file that is no link is read, and only when it is short; nothing here waits.
+// regular file that is no link is read, and only when it is short. Where the root itself lies is
+// the process's choice too, which this cannot guard against: see RootReads.
 std::optional<std::string> read_process_file(const std::string& path, std::size_t cap) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -63,11 +80,74 @@ std::string executable_name(pid_t pid) {
   return text::to_valid_utf8(name);
 }
 
+// A healthy root answers a read at once; this only bounds one that never does.
+constexpr std::chrono::seconds kRootDeadline{2};
+
+// When the process that /proc/PID names now started: with the pid, it tells a process apart from
+// a later one that got the same number. Absent when the process is gone.
+std::optional<std::string> start_time(const std::string& proc) {
+  auto stat = read_process_file(proc + "/stat", kMaxProcBytes);
+  // The fields after the command's name, which may hold anything but ends with the last ')'.
+  auto name_end = stat ? stat->rfind(") ") : std::string::npos;
+  if (name_end == std::string::npos) return std::nullopt;
+  auto fields = split(std::string_view(*stat).substr(name_end + 2), ' ');
+  constexpr std::size_t kStartTime = 19;  // field 22 of proc_pid_stat(5), the 20th after the name
+  if (fields.size() <= kStartTime) return std::nullopt;
+  return fields[kStartTime];
+}
+
+// Files in the roots of other processes. Where its root lies is the process's choice: on a FUSE
+// server of its own, or a network mount that hung, an open there waits in the kernel for good,
+// and no flag and no signal ends the wait. So each read runs on a thread of its own, and the
+// caller waits for it only until the deadline. A process whose read outlived the deadline is not
+// asked again: one root that never answers costs one thread and one warning.
+class RootReads {
+ public:
+  // The file `name` in the root of process `pid`; absent when it is not a short regular file or
+  // did not come in time.
+  std::optional<std::string> read(pid_t pid, const std::string& name) {
+    std::string proc = "/proc/" + std::to_string(pid);
+    auto started = start_time(proc);
+    if (!started) return std::nullopt;
+    std::pair process{pid, *started};
+    {
+      std::lock_guard lock(mu_);
+      if (unanswered_.contains(process)) return std::nullopt;
+    }
+    std::packaged_task<std::optional<std::string>()> task(
+        [path = proc + "/root/" + name] { return read_process_file(path, kMaxProcBytes); });
+    auto answer = task.get_future();
+    try {
+      std::thread(std::move(task)).detach();
+    } catch (const std::system_error&) {
+      return std::nullopt;  // out of threads: nothing is known this time
+    }
+    if (answer.wait_for(kRootDeadline) == std::future_status::ready) return answer.get();
+    bool first;
+    {
+      std::lock_guard lock(mu_);
+      first = unanswered_.insert(std::move(process)).second;
+    }
+    if (first) {
+      log::warn(kDesktopLogTarget,
+                "The root of process {} did not answer within {} s; it is taken for one outside "
+                "any sandbox and not asked again",
+                pid, kRootDeadline.count());
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mu_;
+  // Processes by pid and start time.
+  std::set<std::pair<pid_t, std::string>> unanswered_;
+};
+
 // The application id of a sandboxed process: flatpak writes it into the sandbox's root, and both
 // flatpak and snapd put the process into a cgroup named after it.
-std::string sandbox_app_id(pid_t pid) {
+std::string sandbox_app_id(pid_t pid, RootReads& roots) {
   std::string proc = "/proc/" + std::to_string(pid);
-  if (auto info = read_process_file(proc + "/root/.flatpak-info", kMaxProcBytes)) {
+  if (auto info = roots.read(pid, ".flatpak-info")) {
     GKeyFile* file = g_key_file_new();
     gchar* name = nullptr;
     if (g_key_file_load_from_data(file, info->data(), info->size(), G_KEY_FILE_NONE, nullptr)) {
@@ -82,16 +162,6 @@ std::string sandbox_app_id(pid_t pid) {
     return text::to_valid_utf8(sandbox_app_id_from_cgroup(*cgroup));
   }
   return "";
-}
-
-std::vector<std::string> split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  while (true) {
-    auto at = s.find(sep);
-    out.emplace_back(s.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    s.remove_prefix(at + 1);
-  }
 }
 
 std::string lower_ascii(std::string_view s) {
@@ -175,6 +245,8 @@ struct AppCatalog::State {
   // Entries by desktop id without ".desktop", and the id each StartupWMClass names, lower-cased.
   std::unordered_map<std::string, Entry> by_id;
   std::unordered_map<std::string, std::string> by_wm_class;
+  // Not under `mu`: a read there may take until its deadline.
+  RootReads roots;
 
   ~State() {
     unwatch();
@@ -327,7 +399,7 @@ AppCatalog& AppCatalog::session() {
 
 FrontWindow AppCatalog::identify(const WindowFacts& facts) {
   std::string sandbox_id = facts.sandbox_id ? *facts.sandbox_id
-                           : facts.pid      ? sandbox_app_id(*facts.pid)
+                           : facts.pid      ? sandbox_app_id(*facts.pid, state_->roots)
                                             : "";
   State& s = *state_;
   std::lock_guard lock(s.mu);

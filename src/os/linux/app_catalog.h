@@ -44,6 +44,7 @@ class AppCatalog {
   static AppCatalog& session();
 
   // The application that shows the window: its identity and the name the desktop shows for it.
+  // A process whose root does not answer in time is taken for one outside any sandbox.
   FrontWindow identify(const WindowFacts& facts);
 
  private:

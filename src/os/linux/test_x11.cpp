@@ -28,12 +28,12 @@ bool in_test_x11_session() {
          !run("command -v xmessage").empty() && !run("command -v xdotool").empty();
 }
 
-Probe::Probe(const std::string& title) {
-  std::vector<std::string> args = {"xmessage", "-title", title, "probe"};
+Probe::Probe(const std::string& title, std::vector<std::string> command) {
+  if (command.empty()) command = {"xmessage", "-title", title, "probe"};
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  for (auto& a : command) argv.push_back(a.data());
   argv.push_back(nullptr);
-  if (posix_spawnp(&pid_, "xmessage", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+  if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
   // Only a mapped window can be made active.
   if (pid_)
     window_ = run("xdotool search --sync --onlyvisible --name '^" + title + "$' | head -n 1");
@@ -41,7 +41,8 @@ Probe::Probe(const std::string& title) {
 
 Probe::~Probe() {
   if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
+  // Not SIGTERM: a program that waits for its child, as `unshare --fork` does, may block it.
+  kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
 }
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 // Windows for tests that run against the X server of tests/with-desktop --x11, never the user's.
 namespace kestrova::os::testing {
@@ -13,11 +14,12 @@ std::string run(const std::string& command);
 // True inside the X session of tests/with-desktop --x11 with xmessage and xdotool at hand.
 bool in_test_x11_session();
 
-// A small window of one program (xmessage) that sets WM_NAME and WM_CLASS but no _NET_WM_PID;
-// the test changes its properties. Ended with the object.
+// A small window of one program that the test changes the properties of; ended with the object.
+// By default the program is xmessage, which sets WM_NAME and WM_CLASS but no _NET_WM_PID;
+// `command` may start another one that shows a window titled `title`.
 class Probe {
  public:
-  explicit Probe(const std::string& title);
+  explicit Probe(const std::string& title, std::vector<std::string> command = {});
   ~Probe();
   Probe(const Probe&) = delete;
   Probe& operator=(const Probe&) = delete;

@@ -188,8 +188,9 @@ bool same_host(std::string a, std::string b) {
   return a == b || first_label(a) == first_label(b);
 }
 
-// A client's own _NET_WM_PID counts only when it runs on this machine: the same number on
-// another host names an unrelated local process.
+// A client's own _NET_WM_PID stands in where the server cannot tell its process (a client over
+// the network, a server without X-Resource). It counts only when the client runs on this
+// machine: the same number on another host names an unrelated local process.
 std::optional<pid_t> claimed_pid(std::optional<uint32_t> pid,
                                  const xcb_get_property_reply_t* machine) {
   if (!pid || *pid == 0 || *pid > INT_MAX) return std::nullopt;
@@ -207,8 +208,11 @@ std::optional<pid_t> claimed_pid(std::optional<uint32_t> pid,
   return static_cast<pid_t>(*pid);
 }
 
-// The X server knows the process of each local client, also of those that do not say. Only the
-// process id was asked for, so each value the answer holds is one.
+// The X server knows the process of each client on this machine, also of those that do not say,
+// and names it as this machine's processes see it: a client in a pid namespace of its own (every
+// sandboxed application) writes into _NET_WM_PID the number it has there, which here names
+// another process or none. Only the process id was asked for, so each value the answer holds is
+// one.
 std::optional<pid_t> server_known_pid(const xcb_res_query_client_ids_reply_t* ids) {
   if (!ids) return std::nullopt;
   for (auto it = xcb_res_query_client_ids_ids_iterator(ids); it.rem;
@@ -233,8 +237,8 @@ bool front_may_have_changed(const Kept& kept) {
     switch (e->response_type & ~0x80) {
       case XCB_PROPERTY_NOTIFY: {
         auto* p = reinterpret_cast<const xcb_property_notify_event_t*>(e.get());
-        if (p->window == kept.root) {
-          changed |= p->atom == kept.ewmh._NET_ACTIVE_WINDOW;
+        if (p->window == kept.root && p->atom == kept.ewmh._NET_ACTIVE_WINDOW) {
+          changed = true;
         } else if (p->window == kept.front) {
           changed |=
               std::find(std::begin(watched), std::end(watched), p->atom) != std::end(watched);
@@ -253,15 +257,17 @@ bool front_may_have_changed(const Kept& kept) {
 }
 
 // Moves the watch to `w`. The window watched before may be gone; the error about it is one of
-// the events read above.
+// the events read above. Any program may name the root as the active window: the root keeps the
+// mask open() gave it, as that alone tells when the window in front changes, and its property
+// changes reach the watch through that mask.
 void watch(Kept& kept, xcb_window_t w) {
   if (kept.front == w) return;
-  if (kept.front != XCB_NONE) {
+  if (kept.front != XCB_NONE && kept.front != kept.root) {
     const uint32_t none = XCB_EVENT_MASK_NO_EVENT;
     xcb_change_window_attributes(kept.c, kept.front, XCB_CW_EVENT_MASK, &none);
   }
   kept.front = w;
-  if (w != XCB_NONE) {
+  if (w != XCB_NONE && w != kept.root) {
     const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(kept.c, w, XCB_CW_EVENT_MASK, &mask);
   }
@@ -300,10 +306,9 @@ std::optional<WindowFacts> read_facts(Kept& kept, xcb_window_t w) {
   bool has_pid = xcb_ewmh_get_wm_pid_reply(&kept.ewmh, pid, &claimed, &e);
   replies.note(e);
   auto machine_reply = replies.take(xcb_get_property_reply, machine);
-  facts.pid = claimed_pid(has_pid ? std::optional(claimed) : std::nullopt, machine_reply.get());
-  if (ids) {
-    auto ids_reply = replies.take(xcb_res_query_client_ids_reply, *ids);
-    if (!facts.pid) facts.pid = server_known_pid(ids_reply.get());
+  if (ids) facts.pid = server_known_pid(replies.take(xcb_res_query_client_ids_reply, *ids).get());
+  if (!facts.pid) {
+    facts.pid = claimed_pid(has_pid ? std::optional(claimed) : std::nullopt, machine_reply.get());
   }
   if (replies.failed()) return std::nullopt;
   return facts;

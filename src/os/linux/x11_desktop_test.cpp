@@ -8,9 +8,11 @@
 #include <unistd.h>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
+#include <xcb/xcb_ewmh.h>
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -49,14 +51,16 @@ std::optional<pid_t> spawn(std::vector<std::string> args) {
   return pid;
 }
 
-// An X server of the test's own on a free display, which it can take away.
+// An X server of the test's own on a free display, which it can take away; `options` go to
+// Xvfb.
 class OwnServer {
  public:
-  OwnServer() {
+  explicit OwnServer(const std::vector<std::string>& options = {}) {
     int ready[2];
     if (pipe(ready) != 0) return;
     std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(ready[1]), "-nolisten",
                                      "tcp"};
+    args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -85,6 +89,56 @@ class OwnServer {
  private:
   pid_t pid_ = 0;
   std::string display_;
+};
+
+// $DISPLAY as it was before the object, once it goes.
+class DisplayRestored {
+ public:
+  DisplayRestored() : before_(std::getenv("DISPLAY")) {}
+  ~DisplayRestored() { setenv("DISPLAY", before_.c_str(), 1); }
+
+ private:
+  std::string before_;
+};
+
+// A connection of the test's own to the X server that $DISPLAY names.
+class Client {
+ public:
+  Client() : c_(xcb_connect(nullptr, &screen_)) {
+    ok_ = !xcb_connection_has_error(c_) &&
+          xcb_ewmh_init_atoms_replies(&ewmh_, xcb_ewmh_init_atoms(c_, &ewmh_), nullptr);
+  }
+  ~Client() {
+    if (ok_) xcb_ewmh_connection_wipe(&ewmh_);
+    xcb_disconnect(c_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool ok() const { return ok_; }
+  xcb_connection_t* get() const { return c_; }
+  xcb_ewmh_connection_t& ewmh() { return ewmh_; }
+  xcb_window_t root() const { return ewmh_.screens[screen_]->root; }
+
+  // A window with a title, shown on no screen: nothing but the properties the test gives it.
+  xcb_window_t window(const std::string& title) {
+    xcb_window_t w = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root(), 0, 0, 64, 64, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        title.size(), title.data());
+    return w;
+  }
+  // Names `w` the active window, as the window manager does; any program may do the same.
+  void make_active(xcb_window_t w) { xcb_ewmh_set_active_window(&ewmh_, screen_, w); }
+  // Returns once the server has carried out every request sent before.
+  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+ private:
+  int screen_ = 0;
+  xcb_connection_t* c_;
+  xcb_ewmh_connection_t ewmh_{};
+  bool ok_ = false;
 };
 
 class X11DesktopTest : public ::testing::Test {
@@ -133,19 +187,14 @@ TEST_F(X11DesktopTest, FrontWindowNamesApplicationAndTitle) {
   EXPECT_EQ(front->app_id, "xmessage");
   EXPECT_EQ(front->owner_name, "xmessage");
 
-  // The EWMH name alone is a title too, and a _NET_WM_PID of this host is taken at its word.
+  // The EWMH name alone is a title too. What the window claims as its process does not outweigh
+  // what the server knows.
   probe.set("8u _NET_WM_NAME", "EWMH title");
   probe.remove("WM_NAME");
   probe.set("32c _NET_WM_PID", std::to_string(getpid()));
   front = desktop_.front_window();
   ASSERT_TRUE(front.ok()) << front.error();
   EXPECT_TRUE(front->has_title);
-  EXPECT_EQ(front->app_id, std::filesystem::read_symlink("/proc/self/exe").filename());
-
-  // The same number from another host would name an unrelated local process.
-  probe.set("8s WM_CLIENT_MACHINE", "elsewhere.invalid");
-  front = desktop_.front_window();
-  ASSERT_TRUE(front.ok()) << front.error();
   EXPECT_EQ(front->app_id, "xmessage");
 
   // A GTK application id names the entry.
@@ -168,6 +217,108 @@ TEST_F(X11DesktopTest, FrontWindowNamesApplicationAndTitle) {
     auto f = desktop_.front_window();
     return !f.ok() || f->app_id != "Xmessage";
   }));
+}
+
+// Any program may name the root as the active window. The window in front is followed all the
+// same afterwards, through every change.
+TEST_F(X11DesktopTest, FollowsTheFrontAfterTheRootWasActive) {
+  Probe alpha("Alpha"), beta("Beta");
+  ASSERT_FALSE(alpha.window().empty());
+  ASSERT_FALSE(beta.window().empty());
+  alpha.set_class("alpha", "Alpha");
+  beta.set_class("beta", "Beta");
+  auto comes_to_front = [&](const Probe& p, const std::string& app) {
+    return p.activate() && eventually([&] { return front_app(desktop_) == app; });
+  };
+
+  ASSERT_TRUE(comes_to_front(alpha, "Alpha"));
+  Client client;
+  ASSERT_TRUE(client.ok());
+  client.make_active(client.root());
+  client.sync();
+  // The root belongs to the server itself.
+  ASSERT_TRUE(eventually([&] { return front_app(desktop_) == "Xvfb"; }));
+  for (const auto& [probe, app] : {std::pair{&beta, "Beta"}, {&alpha, "Alpha"}, {&beta, "Beta"}}) {
+    EXPECT_TRUE(comes_to_front(*probe, app)) << app << " came to the front unseen";
+  }
+}
+
+// A window's process is the one the X server knows. A program in a pid namespace of its own, as
+// every sandboxed application is, writes into _NET_WM_PID the number it has there, which names
+// another process outside; its window is named as if the program ran outside any namespace.
+TEST_F(X11DesktopTest, TheServerTellsTheProcessOfAWindow) {
+  const std::vector<std::string> kOwnPidNamespace = {"unshare", "--user", "--map-root-user",
+                                                     "--pid",   "--fork", "--kill-child"};
+  if (run("unshare --user --map-root-user --pid --fork true && echo yes") != "yes") {
+    GTEST_SKIP() << "cannot make a pid namespace here";
+  }
+  const struct {
+    std::vector<std::string> launcher;
+    std::string title, claimed_pid;
+  } cases[] = {
+      {{}, "Outside any namespace", ""},
+      // The first process of a new pid namespace is number 1 there.
+      {kOwnPidNamespace, "In a pid namespace", "_NET_WM_PID(CARDINAL) = 1"},
+  };
+  for (const auto& c : cases) {
+    auto command = c.launcher;
+    command.insert(command.end(), {"x11-test-window", c.title});
+    Probe probe(c.title, command);
+    ASSERT_FALSE(probe.window().empty()) << c.title;
+    if (!c.claimed_pid.empty()) {
+      ASSERT_EQ(run("xprop -id " + probe.window() + " _NET_WM_PID"), c.claimed_pid);
+    }
+    ASSERT_TRUE(probe.activate()) << c.title;
+    auto front = desktop_.front_window();
+    ASSERT_TRUE(front.ok()) << front.error();
+    EXPECT_EQ(front->app_id, "x11-test-window") << c.title;
+    EXPECT_EQ(front->owner_name, "x11-test-window") << c.title;
+  }
+}
+
+// A server without the X-Resource extension cannot tell whose a window is: the window's own
+// _NET_WM_PID then names its process, unless the window says that it runs on another host.
+TEST_F(X11DesktopTest, WithoutTheServersWordTheWindowNamesItsProcess) {
+  DisplayRestored restored;
+  OwnServer server({"-extension", "X-Resource"});
+  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+  setenv("DISPLAY", server.display().c_str(), 1);
+  Client client;
+  ASSERT_TRUE(client.ok());
+  xcb_window_t w = client.window("Says who");
+  xcb_ewmh_set_wm_pid(&client.ewmh(), w, static_cast<uint32_t>(getpid()));
+  client.make_active(w);
+  client.sync();
+  X11Desktop desktop(catalog_);
+
+  char here[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(gethostname(here, sizeof here - 1), 0);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").filename();
+  const struct {
+    std::optional<std::string> machine;
+    std::string app_id;
+  } cases[] = {
+      {std::nullopt, self},
+      {here, self},
+      // The same number on another host names an unrelated process here.
+      {"elsewhere.invalid", ""},
+  };
+  for (const auto& c : cases) {
+    if (c.machine) {
+      xcb_change_property(client.get(), XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLIENT_MACHINE,
+                          XCB_ATOM_STRING, 8, c.machine->size(), c.machine->data());
+    } else {
+      xcb_delete_property(client.get(), w, XCB_ATOM_WM_CLIENT_MACHINE);
+    }
+    client.sync();
+    std::string seen = "nothing";
+    EXPECT_TRUE(eventually([&] {
+      auto front = desktop.front_window();
+      seen = front.ok() ? front->app_id : front.error();
+      return seen == c.app_id;
+    })) << c.machine.value_or("no host")
+        << ": " << seen;
+  }
 }
 
 // The window in front goes away while it is asked about, hundreds of times over, while GTK does
@@ -281,16 +432,6 @@ TEST_F(X11DesktopTest, WindowClassTellsApplicationsOfOneExecutableApart) {
   EXPECT_EQ(front_of(editor), "blender Blender");
   EXPECT_EQ(front_of(second), "blender Blender");
 }
-
-// $DISPLAY as it was before the object, once it goes.
-class DisplayRestored {
- public:
-  DisplayRestored() : before_(std::getenv("DISPLAY")) {}
-  ~DisplayRestored() { setenv("DISPLAY", before_.c_str(), 1); }
-
- private:
-  std::string before_;
-};
 
 // The connection is kept between calls; a server that goes away costs one failed call, not the
 // process, and the next call connects to the server that $DISPLAY names then. While none is
