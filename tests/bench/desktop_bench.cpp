@@ -20,9 +20,15 @@ namespace {
 
 // An xmessage window in front for the whole run.
 struct FrontProbe {
-  FrontProbe() { probe.activate(); }
   testing::Probe probe{"bench probe"};
+  bool in_front = probe.activate();
 };
+
+bool in_front(const FrontProbe& front, benchmark::State& state) {
+  if (front.in_front) return true;
+  state.SkipWithError("the probe window did not come to the front");
+  return false;
+}
 
 bool have_display(benchmark::State& state) {
   if (std::getenv("DISPLAY")) return true;
@@ -33,6 +39,7 @@ bool have_display(benchmark::State& state) {
 void BM_FrontWindow(benchmark::State& state) {
   if (!have_display(state)) return;
   FrontProbe probe;
+  if (!in_front(probe, state)) return;
   X11Desktop desktop;
   if (auto front = desktop.front_window(); !front.ok()) {
     state.SkipWithError(front.error().c_str());
@@ -61,6 +68,7 @@ BENCHMARK(BM_Identify)->Unit(benchmark::kMicrosecond);
 void BM_MonitorTickWithoutReport(benchmark::State& state) {
   if (!have_display(state)) return;
   FrontProbe probe;
+  if (!in_front(probe, state)) return;
   testing::TestEnv env;
   kestrova::testing::FakeService service;
   service.use_as_service();
