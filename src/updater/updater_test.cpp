@@ -1,8 +1,12 @@
 #include "updater/updater.h"
 
+#include <elf.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include <cstring>
 
 #include "context/deployment.h"
 #include "core/log.h"
@@ -61,6 +65,7 @@ TEST(ReadManifest, OnlyANewerVersionIsAnUpdate) {
 
 TEST(ReadManifest, RejectsWhatCannotBeAnUpdate) {
   const std::string sig = base64("sig");
+  const std::string entry = "\"" + std::string(kPlatform) + "\": ";
   struct Case {
     std::string body, error;
   } cases[] = {
@@ -71,15 +76,14 @@ TEST(ReadManifest, RejectsWhatCannotBeAnUpdate) {
       {"{\"version\": \"1.2.17\", \"pub_date\": \"yesterday\"}", "pub_date"},
       {"{\"version\": \"1.2.17\"}", "no \"platforms\" object"},
       {"{\"version\": \"1.2.17\", \"platforms\": {\"darwin-x86_64\": {}}}",
-       "no package for linux-x86_64"},
-      {"{\"version\": \"1.2.17\", \"platforms\": {\"linux-x86_64\": {\"url\": \"https://h/p\"}}}",
+       "no package for " + std::string(kPlatform)},
+      {"{\"version\": \"1.2.17\", \"platforms\": {" + entry + "{\"url\": \"https://h/p\"}}}",
        "signature"},
-      {"{\"version\": \"1.2.17\", \"platforms\": {\"linux-x86_64\": {\"url\": \"http://h/p\", "
-       "\"signature\": \"" +
-           sig + "\"}}}",
+      {"{\"version\": \"1.2.17\", \"platforms\": {" + entry +
+           "{\"url\": \"http://h/p\", \"signature\": \"" + sig + "\"}}}",
        "not HTTPS"},
-      {"{\"version\": \"1.2.17\", \"platforms\": {\"linux-x86_64\": {\"url\": \"https://h/p\", "
-       "\"signature\": \"%%%\"}}}",
+      {"{\"version\": \"1.2.17\", \"platforms\": {" + entry +
+           "{\"url\": \"https://h/p\", \"signature\": \"%%%\"}}}",
        "not Base64"},
   };
   for (const auto& c : cases) {
@@ -87,6 +91,15 @@ TEST(ReadManifest, RejectsWhatCannotBeAnUpdate) {
     ASSERT_FALSE(read.ok()) << c.body;
     EXPECT_THAT(read.error(), HasSubstr(c.error)) << c.body;
   }
+}
+
+// The kernel's name for the machine, so that a build for another architecture asks for its own
+// package.
+TEST(Platform, IsTheBuildsArchitectureAsTheKernelNamesIt) {
+  if (sizeof(void*) != 8) GTEST_SKIP() << "a 32-bit build may run on a kernel of 64 bits";
+  utsname machine;
+  ASSERT_EQ(::uname(&machine), 0);
+  EXPECT_EQ(kPlatform, "linux-" + std::string(machine.machine));
 }
 
 class Signatures : public ::testing::Test {
@@ -197,10 +210,7 @@ class UpdaterTest : public ::testing::Test {
   ScratchDir dir_;
   std::filesystem::path program_ = dir_.path() / "kestrova-agent";
   kestrova::testing::FakeService service_;
-  const std::string package_ = std::string(
-      "\x7f"
-      "ELF new program\0with a NUL",
-      26);
+  const std::string package_ = program_package(std::string("new program\0with a NUL", 22));
 };
 
 TEST_F(UpdaterTest, SettingsThatCannotWorkAreRefused) {
@@ -243,9 +253,26 @@ TEST_F(UpdaterTest, ChecksDownloadsVerifiesAndReplacesTheProgram) {
       << "the program and the two signing files, no temporary file left";
 }
 
+// The running program's header with one field changed: what a signed package built for another
+// machine, or one that is no program, looks like.
+template <typename T>
+std::string with_header_field(std::string package, std::size_t offset, T value) {
+  std::memcpy(package.data() + offset, &value, sizeof value);
+  return package;
+}
+
 TEST_F(UpdaterTest, NothingUnverifiedOrUnusableIsInstalled) {
   const std::string good_sig = sign(dir_.path(), package_);
   Updater updater = make();
+  std::uint16_t own_machine;
+  std::memcpy(&own_machine, package_.data() + offsetof(Elf64_Ehdr, e_machine), sizeof own_machine);
+  const std::uint16_t other_machine = own_machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64;
+  const unsigned char other_order = package_[EI_DATA] == ELFDATA2LSB ? ELFDATA2MSB : ELFDATA2LSB;
+  const std::string another_machine =
+      "Failed to install the update: the package is a program for "
+      "another machine";
+  const std::string not_a_program = "Failed to install the update: the package is not a program";
+
   struct Case {
     const char* name;
     std::string package, minisig, error;
@@ -254,10 +281,23 @@ TEST_F(UpdaterTest, NothingUnverifiedOrUnusableIsInstalled) {
        "The update's signature is not valid: the signature does not match the file"},
       {"signature of another file", package_, sign(dir_.path(), "other"),
        "The update's signature is not valid"},
-      {"signed, but not a program", "a tar archive", sign(dir_.path(), "a tar archive"),
-       "Failed to install the update: the package is not a program"},
+      {"signed, but not a program", "a tar archive", "", not_a_program},
+      {"built for another machine",
+       with_header_field(package_, offsetof(Elf64_Ehdr, e_machine), other_machine), "",
+       another_machine},
+      {"32-bit", with_header_field(package_, EI_CLASS, static_cast<unsigned char>(ELFCLASS32)), "",
+       another_machine},
+      {"the other byte order", with_header_field(package_, EI_DATA, other_order), "",
+       another_machine},
+      {"an object file",
+       with_header_field(package_, offsetof(Elf64_Ehdr, e_type), std::uint16_t{ET_REL}), "",
+       not_a_program},
+      {"a header cut short", package_.substr(0, sizeof(Elf64_Ehdr) - 1), "", not_a_program},
+      {"the ELF magic alone", package_.substr(0, 4), "", not_a_program},
   };
-  for (const auto& c : cases) {
+  for (auto& c : cases) {
+    // Empty: signed as it is, so that only the install can refuse it.
+    if (c.minisig.empty()) c.minisig = sign(dir_.path(), c.package);
     offer("1.2.17", c.package, c.minisig);
     auto update = updater.check();
     ASSERT_TRUE(update.ok() && update->has_value()) << c.name;

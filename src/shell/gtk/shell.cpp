@@ -432,7 +432,7 @@ class ShellApp final : public App {
     });
   }
   void exit(int code) override { exit_process(code); }
-  void restart() override;
+  Status restart() override;
 
   // Start-up, main thread.
   void enable_notifications() { notifications_ = true; }
@@ -798,13 +798,13 @@ Status ShellApp::notify(const std::string& title, const std::optional<std::strin
   return error(text);
 }
 
-void ShellApp::restart() {
+Status ShellApp::restart() {
   std::vector<char*> argv;
   for (const auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::fflush(nullptr);
   ::execv(program_.c_str(), argv.data());
-  log::error(kTarget, "Restart failed: {}", std::strerror(errno));
+  return error(std::strerror(errno));
 }
 
 void ShellApp::enable_autostart(std::vector<std::string> launch_args) {
