@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -166,6 +168,24 @@ Status runs_here(std::string_view package) {
                              describe(*kind), describe(*own)));
   if (kind->type != ET_EXEC && kind->type != ET_DYN) return error("the package is not a program");
   return ok();
+}
+
+// An install killed midway leaves its temporary file behind, the package's full size, and the
+// next one picks a new name: the files of `prefix` and mkstemp's six characters go before it.
+void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view prefix) {
+  constexpr std::size_t kRandomPart = 6;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kRandomPart || !name.starts_with(prefix) ||
+        !std::all_of(name.begin() + prefix.size(), name.end(),
+                     [](unsigned char c) { return std::isalnum(c); }))
+      continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT)
+      log::debug(kTarget, "Cannot remove {}: {}", it->path().string(), errno_text());
+  }
 }
 
 Status write_all(int fd, std::string_view data) {
@@ -346,7 +366,9 @@ Status Updater::install(const VerifiedPackage& package) const {
   // Beside the program, so that the rename stays on one file system and is atomic.
   std::filesystem::path path(target);
   std::string dir = path.parent_path().string();
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".update-XXXXXX"));
+  const std::string prefix = "." + path.filename().string() + ".update-";
+  remove_stale_temporaries(path.parent_path(), prefix);
+  std::string temp = path.parent_path() / (prefix + "XXXXXX");
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return failed("cannot write to the program's folder " + dir + ": " + errno_text());
 

@@ -7,6 +7,8 @@
 #include <sys/utsname.h>
 
 #include <cstring>
+#include <set>
+#include <span>
 
 #include "context/deployment.h"
 #include "core/log.h"
@@ -251,6 +253,48 @@ TEST_F(UpdaterTest, ChecksDownloadsVerifiesAndReplacesTheProgram) {
   EXPECT_EQ(st.st_mode & 07777, 0751u) << "the program keeps its permissions";
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 3)
       << "the program and the two signing files, no temporary file left";
+}
+
+// An install killed midway leaves its temporary file, the package's full size; the next install
+// clears away every such file of this program's, and nothing else.
+TEST_F(UpdaterTest, AnInstallRemovesTheTemporaryFilesOfKilledInstalls) {
+  const std::string stale[] = {".kestrova-agent.update-a1B2c3", ".kestrova-agent.update-ZZZZZZ"};
+  const std::string kept[] = {
+      ".kestrova-agent.update-",         // no random part
+      ".kestrova-agent.update-a1B2c",    // too short
+      ".kestrova-agent.update-a1B2c3d",  // too long
+      ".kestrova-agent.update-a1.2c3",   // not mkstemp's characters
+      ".other-program.update-a1B2c3",    // another program's
+      "kestrova-agent.update-a1B2c3",    // not hidden
+      "notes.txt",
+  };
+  for (const auto& names :
+       {std::span<const std::string>(stale), std::span<const std::string>(kept)}) {
+    for (const auto& name : names) {
+      write_file(dir_.path() / name, package_);
+      ::chmod((dir_.path() / name).c_str(), 0755);
+    }
+  }
+  // Of the right name, but no file an install wrote.
+  std::filesystem::create_directory(dir_.path() / ".kestrova-agent.update-fold3r");
+  std::filesystem::create_symlink("notes.txt", dir_.path() / ".kestrova-agent.update-l1nk00");
+
+  offer("1.2.17", package_, sign(dir_.path(), package_));
+  Updater updater = make();
+  auto update = updater.check();
+  ASSERT_TRUE(update.ok() && update->has_value());
+  auto package = updater.download(**update);
+  ASSERT_TRUE(package.ok()) << package.error();
+  ASSERT_TRUE(updater.install(*package).ok());
+
+  EXPECT_EQ(read_file(program_), package_);
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    left.insert(entry.path().filename().string());
+  std::set<std::string> expected(std::begin(kept), std::end(kept));
+  expected.insert({"kestrova-agent", "signed-data", "signed-data.minisig",
+                   ".kestrova-agent.update-fold3r", ".kestrova-agent.update-l1nk00"});
+  EXPECT_EQ(left, expected);
 }
 
 // The running program's header with one field changed: what a signed package built for another
