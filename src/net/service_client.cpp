@@ -217,7 +217,7 @@ CURLcode use_trusted_roots(CURL*, void* ssl_ctx, void*) {
 // One exchange on a handle the caller owns: a POST of `payload`, or a GET without one. Every call
 // of the agent goes through here, so the trust rules are set in one place.
 Result<Response> exchange(CURL* h, const std::string& url, const std::string* payload,
-                          std::chrono::milliseconds timeout, std::size_t max_body, CURLSH* share) {
+                          const FetchOptions& limits, CURLSH* share) {
   const std::string_view trust = embedded_ca_bundle();
   curl_blob blob{const_cast<char*>(trust.data()), trust.size(), CURL_BLOB_NOCOPY};
   std::optional<std::string> proxy;
@@ -225,7 +225,7 @@ Result<Response> exchange(CURL* h, const std::string& url, const std::string* pa
 
   Headers headers(payload != nullptr);
   Sink sink;
-  sink.limit = max_body;
+  sink.limit = limits.max_body;
   char failure[CURL_ERROR_SIZE] = "";
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -237,7 +237,14 @@ Result<Response> exchange(CURL* h, const std::string& url, const std::string* pa
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
+  if (limits.low_speed) {
+    const auto& [bytes_per_second, time] = *limits.low_speed;
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, bytes_per_second);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(time.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::chrono::milliseconds(time).count()));
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // No CA file or directory, so the system store is never consulted; the handshake gets the
   // compiled-in roots instead. The same roots judge an HTTPS proxy.
@@ -259,7 +266,7 @@ Result<Response> exchange(CURL* h, const std::string& url, const std::string* pa
   if (code == CURLE_OK) return Response{status, std::move(sink.body), std::nullopt};
   std::string text;
   if (sink.too_large) {
-    text = too_large(max_body);
+    text = too_large(limits.max_body);
   } else {
     // The kind of failure comes from the code: libcurl 7.88 may leave an earlier, harmless message
     // in the buffer (a getpeername() on a socket still connecting) and fail later for another
@@ -384,7 +391,9 @@ Result<Response> ServiceClient::post(std::string_view path, const json::Value& b
   const std::string payload = json::compact(body);
   CURL* h = shared_->take();
   if (!h) return error("Failed to create HTTP client: out of memory");
-  auto answer = exchange(h, url, &payload, shared_->options.timeout, kMaxBody, shared_->share);
+  auto answer =
+      exchange(h, url, &payload, {.timeout = shared_->options.timeout, .max_body = kMaxBody},
+               shared_->share);
   shared_->give_back(h);
   return answer;
 }
@@ -398,7 +407,7 @@ Result<Response> fetch(std::string_view url, const FetchOptions& options) {
   }
   CURL* h = curl_easy_init();
   if (!h) return error("Failed to create HTTP client: out of memory");
-  auto answer = exchange(h, std::string(url), nullptr, options.timeout, options.max_body, nullptr);
+  auto answer = exchange(h, std::string(url), nullptr, options, nullptr);
   curl_easy_cleanup(h);
   // A file is of use only whole; a refusal is judged by its status as in the service calls.
   if (answer && answer->success() && answer->body_error) return error(*answer->body_error);

@@ -294,6 +294,42 @@ TEST_F(ServiceClientTest, AFetchedFileCountsOnlyWhole) {
   }
 }
 
+// A large file on a slow link: what ends its fetch under a low-speed limit is a stall, not the
+// time the whole takes. The limits are small here, the server slow at its own pace.
+TEST_F(ServiceClientTest, ALowSpeedLimitEndsAStalledFetchAndSparesASlowOne) {
+  const std::string url = fake_.base_url() + "/package";
+  // 15000 bytes at 5000 bytes a second: three times the stall window, fifty times the limit.
+  const std::string file(15000, 'p');
+  const FakeService::Answer::Pace slow{.bytes = 500, .every = 100ms};
+  const FetchOptions::LowSpeed limit{.bytes_per_second = 100, .time = 1s};
+  struct Case {
+    const char* name;
+    FakeService::Answer answer;
+    std::chrono::milliseconds ceiling;
+    const char* failure;  // empty: the whole file arrives
+  } cases[] = {
+      {"slow but steady", FakeService::Answer::paced(200, file, slow), 1h, ""},
+      // Without the limit each of these would run to the ceiling and say "timed out".
+      {"silent after the headers", FakeService::Answer::stalled_body(200), 1min, "too slow"},
+      {"slower than the limit",
+       FakeService::Answer::paced(200, file, {.bytes = 10, .every = 300ms}), 1min, "too slow"},
+      {"steady, but past the ceiling", FakeService::Answer::paced(200, file, slow), 1s,
+       "timed out"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fake_.push("/package", k.answer);
+    auto r = fetch(url, {.timeout = k.ceiling, .low_speed = limit, .max_body = 1 << 20});
+    if (*k.failure) {
+      ASSERT_FALSE(r.ok()) << r->status;
+      EXPECT_THAT(r.error(), HasSubstr(k.failure));
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->body, file);
+    }
+  }
+}
+
 TEST_F(ServiceClientTest, TakesProxiesFromTheEnvironment) {
   ConnectProxy proxy;
   const std::string target = "localhost:" + std::to_string(fake_.port());

@@ -335,8 +335,9 @@ Result<std::optional<Update>> Updater::check() const {
 }
 
 Result<VerifiedPackage> Updater::download(const Update& update) const {
-  auto answer = net::fetch(update.url,
-                           {.timeout = options_.package_timeout, .max_body = options_.max_package});
+  auto answer = net::fetch(update.url, {.timeout = options_.package_timeout,
+                                        .low_speed = options_.package_stall,
+                                        .max_body = options_.max_package});
   if (!answer) return error("Failed to download the update: " + answer.error());
   if (!answer->success())
     return error("Failed to download the update: " + net::status_text(answer->status));

@@ -11,6 +11,7 @@
 
 #include "context/context.h"
 #include "core/result.h"
+#include "net/service_client.h"
 
 namespace kestrova::updater {
 
@@ -96,7 +97,11 @@ class Updater {
     // The file to replace; empty means the running program's file.
     std::string executable;
     std::chrono::milliseconds manifest_timeout = std::chrono::seconds(15);
-    std::chrono::milliseconds package_timeout = std::chrono::minutes(10);
+    // A package on a slow link takes as long as it takes while it moves: its download ends when
+    // it stalls, or at a ceiling that the largest package still fits under at about 3 KB/s.
+    std::chrono::milliseconds package_timeout = std::chrono::hours(24);
+    net::FetchOptions::LowSpeed package_stall{.bytes_per_second = 1024,
+                                              .time = std::chrono::seconds(60)};
     std::size_t max_package = std::size_t{256} << 20;
   };
 

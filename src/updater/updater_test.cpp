@@ -425,6 +425,50 @@ TEST_F(UpdaterTest, TransportFailuresAreErrors) {
   EXPECT_EQ(read_file(program_), kOldProgram);
 }
 
+// On a slow link the package takes as long as it keeps moving; a stall ends its download. The
+// limits are small here, the server slow at its own pace.
+TEST_F(UpdaterTest, APackageDownloadEndsOnAStallRatherThanOnItsLength) {
+  using Answer = kestrova::testing::FakeService::Answer;
+  // Three times the stall window at fifty times the lowest speed.
+  const std::string slow_package = program_package(std::string(15000, 'p'));
+  auto made = Updater::create(
+      {.endpoints = {service_.base_url() + "/kestrova-downloads/latest.json"},
+       .pubkey = deployment::kUpdatePubkey},
+      v("1.2.16"),
+      {.executable = program_.string(),
+       .package_timeout = std::chrono::hours(1),
+       .package_stall = {.bytes_per_second = 100, .time = std::chrono::seconds(1)}});
+  ASSERT_TRUE(made.ok()) << made.error();
+  struct Case {
+    const char* name;
+    Answer answer;
+    const char* failure;  // empty: installed
+  } cases[] = {
+      {"stalls after the headers", Answer::stalled_body(200), "too slow"},
+      {"slow but steady",
+       Answer::paced(200, slow_package, {.bytes = 500, .every = std::chrono::milliseconds(100)}),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer("1.2.17", slow_package, sign(dir_.path(), slow_package));
+    service_.push("/pkg", c.answer);
+    auto update = made->check();
+    ASSERT_TRUE(update.ok() && update->has_value());
+    auto package = made->download(**update);
+    if (*c.failure) {
+      ASSERT_FALSE(package.ok());
+      EXPECT_THAT(package.error(), StartsWith("Failed to download the update: "));
+      EXPECT_THAT(package.error(), HasSubstr(c.failure));
+      EXPECT_EQ(read_file(program_), kOldProgram);
+      continue;
+    }
+    ASSERT_TRUE(package.ok()) << package.error();
+    ASSERT_TRUE(made->install(*package).ok());
+    EXPECT_EQ(read_file(program_), slow_package);
+  }
+}
+
 TEST_F(UpdaterTest, OversizedPackageIsRefusedWhileDownloading) {
   const std::string big(4096, 'x');
   offer("1.2.17", big, sign(dir_.path(), big));
