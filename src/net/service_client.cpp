@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <csignal>
@@ -206,6 +207,12 @@ X509_STORE* trusted_roots() {
   return roots;
 }
 
+// libcurl's own sockets are inherited by every program that this one starts or becomes (the
+// restart after an update): the service connections are opened close-on-exec instead.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // libcurl's hook before a handshake: the connection trusts the shared roots and nothing else.
 CURLcode use_trusted_roots(CURL*, void* ssl_ctx, void*) {
   X509_STORE* roots = trusted_roots();
@@ -255,6 +262,7 @@ Result<Response> exchange(CURL* h, const std::string& url, const std::string* pa
   curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
   if (proxy) curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
   if (share) curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, failure);

@@ -1,5 +1,6 @@
 #include "net/service_client.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -374,6 +376,32 @@ TEST_F(ServiceClientTest, ASharingClientReusesOneConnection) {
   ServiceClient single = client();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(single.post("/checkPairing", kBody).ok());
   EXPECT_EQ(fake_.connections_accepted(), 4u);
+}
+
+// A program that this one starts, or becomes at a restart, must not inherit the service
+// connections: not the one kept for the next call, nor one still waiting for its answer.
+TEST_F(ServiceClientTest, ConnectionsAreClosedOnExec) {
+  ServiceClient kept = client({.share_connections = true});
+  ASSERT_TRUE(kept.post("/checkPairing", kBody).ok());
+  fake_.push("/reportActivity", FakeService::Answer::held("never", 200, "{}"));
+  std::thread waiting([] { (void)client().post("/reportActivity", kBody); });
+  ASSERT_TRUE(fake_.wait_for_requests("/reportActivity", 1));
+
+  // The client's ends of the connections to the service: their peer is its port.
+  std::vector<int> connections;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == fake_.port())
+      connections.push_back(fd);
+  }
+  EXPECT_EQ(connections.size(), 2u);
+  for (int fd : connections) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+
+  fake_.open_gate("never");
+  waiting.join();
 }
 
 TEST_F(ServiceClientTest, ASharingClientServesCallsFromManyThreads) {
