@@ -7,11 +7,16 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -128,16 +133,59 @@ bool proxy_variable_set() {
   return false;
 }
 
-// The desktop's proxy for `url` (GNOME settings, PAC, ...), absent for a direct connection.
-std::optional<std::string> desktop_proxy(const std::string& url) {
+// One lookup of the desktop's proxy, shared by the caller and the thread that runs it: the caller
+// may stop waiting first.
+struct ProxyLookup {
+  ProxyLookup() : cancellable(g_cancellable_new()) {}
+  ~ProxyLookup() {
+    g_strfreev(proxies);
+    g_clear_error(&failure);
+    g_object_unref(cancellable);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  gchar** proxies = nullptr;
   GError* failure = nullptr;
-  gchar** proxies =
-      g_proxy_resolver_lookup(g_proxy_resolver_get_default(), url.c_str(), nullptr, &failure);
+  GCancellable* const cancellable;
+};
+
+// The desktop's proxy for `url` (GNOME settings, PAC, ...), absent for a direct connection. The
+// lookup may ask another program (GNOME's PAC runner over D-Bus, which waits 25 s on a silent PAC
+// server), so it runs aside and may take at most `limit`: past that the call fails in time. A
+// lookup that fails connects directly, as the desktop would.
+Result<std::optional<std::string>> desktop_proxy(const std::string& url,
+                                                 std::chrono::milliseconds limit) {
+  auto lookup = std::make_shared<ProxyLookup>();
+  try {
+    std::thread([lookup, url] {
+      GError* failure = nullptr;
+      gchar** proxies = g_proxy_resolver_lookup(g_proxy_resolver_get_default(), url.c_str(),
+                                                lookup->cancellable, &failure);
+      std::lock_guard lock(lookup->mu);
+      lookup->proxies = proxies;
+      lookup->failure = failure;
+      lookup->done = true;
+      lookup->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return error(std::string("cannot look up the desktop's proxy: ") + e.what());
+  }
+  std::unique_lock lock(lookup->mu);
+  if (!lookup->cv.wait_for(lock, limit, [&] { return lookup->done; })) {
+    lock.unlock();
+    // The lookup ends soon after, on its own thread; nobody waits for it.
+    g_cancellable_cancel(lookup->cancellable);
+    return error(
+        fmt::format("Timeout was reached: the desktop's proxy settings gave no answer "
+                    "within {} ms",
+                    limit.count()));
+  }
+  gchar** proxies = std::exchange(lookup->proxies, nullptr);
   if (!proxies) {
     log::debug(kTarget, "Desktop proxy lookup failed, connecting directly: {}",
-               failure ? failure->message : "no answer");
-    g_clear_error(&failure);
-    return std::nullopt;
+               lookup->failure ? lookup->failure->message : "no answer");
+    return std::optional<std::string>();
   }
   std::optional<std::string> proxy;
   if (proxies[0] && std::string_view(proxies[0]) != "direct://") {
@@ -227,8 +275,22 @@ Result<Response> exchange(CURL* h, const std::string& url, const std::string* pa
                           const FetchOptions& limits, CURLSH* share) {
   const std::string_view trust = embedded_ca_bundle();
   curl_blob blob{const_cast<char*>(trust.data()), trust.size(), CURL_BLOB_NOCOPY};
+  // The lookup of the desktop's proxy counts within the call's time, as part of connecting.
+  const auto start = std::chrono::steady_clock::now();
   std::optional<std::string> proxy;
-  if (!proxy_variable_set()) proxy = desktop_proxy(url);
+  if (!proxy_variable_set()) {
+    auto looked_up = desktop_proxy(
+        url, limits.low_speed
+                 ? std::min<std::chrono::milliseconds>(limits.timeout, limits.low_speed->time)
+                 : limits.timeout);
+    if (!looked_up) return std::move(looked_up).take_error();
+    proxy = std::move(*looked_up);
+  }
+  const auto left = limits.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start);
+  if (left <= std::chrono::milliseconds::zero())
+    return error(fmt::format("Timeout was reached: the desktop's proxy settings took all of {} ms",
+                             limits.timeout.count()));
 
   Headers headers(payload != nullptr);
   Sink sink;
@@ -244,7 +306,7 @@ Result<Response> exchange(CURL* h, const std::string& url, const std::string* pa
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   if (limits.low_speed) {
     const auto& [bytes_per_second, time] = *limits.low_speed;
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, bytes_per_second);
