@@ -70,7 +70,9 @@ Status check_for_update(shell::App& app) {
   if (!package) return std::move(package).take_error();
   if (auto installed = (*updater)->install(*package); !installed) return installed;
   log::info(kTarget, "Update installed, restarting");
-  app.restart();
+  // The new program is in place, but this one runs on until the next start tries it.
+  if (auto restarted = app.restart(); !restarted)
+    return error("Failed to restart into the update: " + restarted.error());
   return ok();
 }
 

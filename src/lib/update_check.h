@@ -15,7 +15,9 @@ void add_self_update_facility();
 void update_check_task(shell::App& app);
 
 // Installs a newer signed release and restarts into it. Ok when there is nothing to install (or
-// when a restart that should not return did); every failure leaves the program as it was.
+// when the shell's restart, which does not return in the product, reported success); every
+// failure up to the install leaves the program as it was, and a restart that fails is an error
+// too.
 Status check_for_update(shell::App& app);
 
 }  // namespace kestrova::lib

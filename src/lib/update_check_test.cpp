@@ -80,9 +80,7 @@ TEST_F(UpdateCheckTest, NoNewerVersionWritesNothing) {
 }
 
 TEST_F(UpdateCheckTest, VerifiedUpdateReplacesTheProgramAndRestarts) {
-  const std::string package =
-      "\x7f"
-      "ELF version 1.2.17";
+  const std::string package = signing::program_package("version 1.2.17");
   offer("1.2.17", package, signing::sign(dir_.path(), package));
   ASSERT_TRUE(check_for_update(app_).ok());
   EXPECT_EQ(signing::read_file(program_), package);
@@ -91,11 +89,21 @@ TEST_F(UpdateCheckTest, VerifiedUpdateReplacesTheProgramAndRestarts) {
               ElementsAre("Update available: 1.2.17", "Update installed, restarting"));
 }
 
+// The new program is in place, but this process runs on: the next start is the first to try it.
+TEST_F(UpdateCheckTest, AFailedRestartIsAFailure) {
+  const std::string package = signing::program_package("version 1.2.17");
+  offer("1.2.17", package, signing::sign(dir_.path(), package));
+  app_.fail_restarts("Exec format error");
+  Status checked = check_for_update(app_);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error(), "Failed to restart into the update: Exec format error");
+  EXPECT_EQ(app_.restarts(), 1);
+  EXPECT_EQ(signing::read_file(program_), package);
+}
+
 // Each case runs the task's first check; the next would come six hours later.
 TEST_F(UpdateCheckTest, RefusedSignatureLeavesTheProgramAndWarns) {
-  const std::string package =
-      "\x7f"
-      "ELF version 1.2.17";
+  const std::string package = signing::program_package("version 1.2.17");
   struct Case {
     const char* name;
     std::string minisig, warning;
@@ -150,9 +158,7 @@ class HeldToPermissionBits {
 };
 
 TEST_F(UpdateCheckTest, UnwritableFolderFailsAndLeavesNothingBehind) {
-  const std::string package =
-      "\x7f"
-      "ELF version 1.2.17";
+  const std::string package = signing::program_package("version 1.2.17");
   offer("1.2.17", package, signing::sign(dir_.path(), package));
   const auto folder = dir_.path() / "read-only";
   std::filesystem::create_directory(folder);

@@ -5,12 +5,18 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -127,16 +133,59 @@ bool proxy_variable_set() {
   return false;
 }
 
-// The desktop's proxy for `url` (GNOME settings, PAC, ...), absent for a direct connection.
-std::optional<std::string> desktop_proxy(const std::string& url) {
+// One lookup of the desktop's proxy, shared by the caller and the thread that runs it: the caller
+// may stop waiting first.
+struct ProxyLookup {
+  ProxyLookup() : cancellable(g_cancellable_new()) {}
+  ~ProxyLookup() {
+    g_strfreev(proxies);
+    g_clear_error(&failure);
+    g_object_unref(cancellable);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  gchar** proxies = nullptr;
   GError* failure = nullptr;
-  gchar** proxies =
-      g_proxy_resolver_lookup(g_proxy_resolver_get_default(), url.c_str(), nullptr, &failure);
+  GCancellable* const cancellable;
+};
+
+// The desktop's proxy for `url` (GNOME settings, PAC, ...), absent for a direct connection. The
+// lookup may ask another program (GNOME's PAC runner over D-Bus, which waits 25 s on a silent PAC
+// server), so it runs aside and may take at most `limit`: past that the call fails in time. A
+// lookup that fails connects directly, as the desktop would.
+Result<std::optional<std::string>> desktop_proxy(const std::string& url,
+                                                 std::chrono::milliseconds limit) {
+  auto lookup = std::make_shared<ProxyLookup>();
+  try {
+    std::thread([lookup, url] {
+      GError* failure = nullptr;
+      gchar** proxies = g_proxy_resolver_lookup(g_proxy_resolver_get_default(), url.c_str(),
+                                                lookup->cancellable, &failure);
+      std::lock_guard lock(lookup->mu);
+      lookup->proxies = proxies;
+      lookup->failure = failure;
+      lookup->done = true;
+      lookup->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return error(std::string("cannot look up the desktop's proxy: ") + e.what());
+  }
+  std::unique_lock lock(lookup->mu);
+  if (!lookup->cv.wait_for(lock, limit, [&] { return lookup->done; })) {
+    lock.unlock();
+    // The lookup ends soon after, on its own thread; nobody waits for it.
+    g_cancellable_cancel(lookup->cancellable);
+    return error(
+        fmt::format("Timeout was reached: the desktop's proxy settings gave no answer "
+                    "within {} ms",
+                    limit.count()));
+  }
+  gchar** proxies = std::exchange(lookup->proxies, nullptr);
   if (!proxies) {
     log::debug(kTarget, "Desktop proxy lookup failed, connecting directly: {}",
-               failure ? failure->message : "no answer");
-    g_clear_error(&failure);
-    return std::nullopt;
+               lookup->failure ? lookup->failure->message : "no answer");
+    return std::optional<std::string>();
   }
   std::optional<std::string> proxy;
   if (proxies[0] && std::string_view(proxies[0]) != "direct://") {
@@ -206,6 +255,12 @@ X509_STORE* trusted_roots() {
   return roots;
 }
 
+// libcurl's own sockets are inherited by every program that this one starts or becomes (the
+// restart after an update): the service connections are opened close-on-exec instead.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // libcurl's hook before a handshake: the connection trusts the shared roots and nothing else.
 CURLcode use_trusted_roots(CURL*, void* ssl_ctx, void*) {
   X509_STORE* roots = trusted_roots();
@@ -217,15 +272,29 @@ CURLcode use_trusted_roots(CURL*, void* ssl_ctx, void*) {
 // One exchange on a handle the caller owns: a POST of `payload`, or a GET without one. Every call
 // of the agent goes through here, so the trust rules are set in one place.
 Result<Response> exchange(CURL* h, const std::string& url, const std::string* payload,
-                          std::chrono::milliseconds timeout, std::size_t max_body, CURLSH* share) {
+                          const FetchOptions& limits, CURLSH* share) {
   const std::string_view trust = embedded_ca_bundle();
   curl_blob blob{const_cast<char*>(trust.data()), trust.size(), CURL_BLOB_NOCOPY};
+  // The lookup of the desktop's proxy counts within the call's time, as part of connecting.
+  const auto start = std::chrono::steady_clock::now();
   std::optional<std::string> proxy;
-  if (!proxy_variable_set()) proxy = desktop_proxy(url);
+  if (!proxy_variable_set()) {
+    auto looked_up = desktop_proxy(
+        url, limits.low_speed
+                 ? std::min<std::chrono::milliseconds>(limits.timeout, limits.low_speed->time)
+                 : limits.timeout);
+    if (!looked_up) return std::move(looked_up).take_error();
+    proxy = std::move(*looked_up);
+  }
+  const auto left = limits.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start);
+  if (left <= std::chrono::milliseconds::zero())
+    return error(fmt::format("Timeout was reached: the desktop's proxy settings took all of {} ms",
+                             limits.timeout.count()));
 
   Headers headers(payload != nullptr);
   Sink sink;
-  sink.limit = max_body;
+  sink.limit = limits.max_body;
   char failure[CURL_ERROR_SIZE] = "";
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -237,7 +306,14 @@ Result<Response> exchange(CURL* h, const std::string& url, const std::string* pa
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  if (limits.low_speed) {
+    const auto& [bytes_per_second, time] = *limits.low_speed;
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, bytes_per_second);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(time.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::chrono::milliseconds(time).count()));
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // No CA file or directory, so the system store is never consulted; the handshake gets the
   // compiled-in roots instead. The same roots judge an HTTPS proxy.
@@ -248,6 +324,7 @@ Result<Response> exchange(CURL* h, const std::string& url, const std::string* pa
   curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
   if (proxy) curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
   if (share) curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, failure);
@@ -259,7 +336,7 @@ Result<Response> exchange(CURL* h, const std::string& url, const std::string* pa
   if (code == CURLE_OK) return Response{status, std::move(sink.body), std::nullopt};
   std::string text;
   if (sink.too_large) {
-    text = too_large(max_body);
+    text = too_large(limits.max_body);
   } else {
     // The kind of failure comes from the code: libcurl 7.88 may leave an earlier, harmless message
     // in the buffer (a getpeername() on a socket still connecting) and fail later for another
@@ -384,7 +461,9 @@ Result<Response> ServiceClient::post(std::string_view path, const json::Value& b
   const std::string payload = json::compact(body);
   CURL* h = shared_->take();
   if (!h) return error("Failed to create HTTP client: out of memory");
-  auto answer = exchange(h, url, &payload, shared_->options.timeout, kMaxBody, shared_->share);
+  auto answer =
+      exchange(h, url, &payload, {.timeout = shared_->options.timeout, .max_body = kMaxBody},
+               shared_->share);
   shared_->give_back(h);
   return answer;
 }
@@ -398,7 +477,7 @@ Result<Response> fetch(std::string_view url, const FetchOptions& options) {
   }
   CURL* h = curl_easy_init();
   if (!h) return error("Failed to create HTTP client: out of memory");
-  auto answer = exchange(h, std::string(url), nullptr, options.timeout, options.max_body, nullptr);
+  auto answer = exchange(h, std::string(url), nullptr, options, nullptr);
   curl_easy_cleanup(h);
   // A file is of use only whole; a refusal is judged by its status as in the service calls.
   if (answer && answer->success() && answer->body_error) return error(*answer->body_error);

@@ -69,7 +69,16 @@ class ServiceClient {
 // one longer than `max_body` bytes included, is an error. Safe to call from several threads at
 // once.
 struct FetchOptions {
+  // A transfer that stays slower than `bytes_per_second` for `time` on end has stalled.
+  struct LowSpeed {
+    long bytes_per_second = 0;
+    std::chrono::seconds time{0};
+  };
+  // The whole exchange; with a low-speed limit, a ceiling that a slow link still fits under.
   std::chrono::milliseconds timeout = std::chrono::seconds(15);
+  // When set, a stall ends the exchange however long the whole may take: so is a large file
+  // fetched over a slow link. The connection's set-up gets the same `time`.
+  std::optional<LowSpeed> low_speed{};
   std::size_t max_body = 8 << 20;
 };
 Result<Response> fetch(std::string_view url, const FetchOptions& options);

@@ -1,5 +1,6 @@
 #include "net/service_client.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -294,6 +296,42 @@ TEST_F(ServiceClientTest, AFetchedFileCountsOnlyWhole) {
   }
 }
 
+// A large file on a slow link: what ends its fetch under a low-speed limit is a stall, not the
+// time the whole takes. The limits are small here, the server slow at its own pace.
+TEST_F(ServiceClientTest, ALowSpeedLimitEndsAStalledFetchAndSparesASlowOne) {
+  const std::string url = fake_.base_url() + "/package";
+  // 15000 bytes at 5000 bytes a second: three times the stall window, fifty times the limit.
+  const std::string file(15000, 'p');
+  const FakeService::Answer::Pace slow{.bytes = 500, .every = 100ms};
+  const FetchOptions::LowSpeed limit{.bytes_per_second = 100, .time = 1s};
+  struct Case {
+    const char* name;
+    FakeService::Answer answer;
+    std::chrono::milliseconds ceiling;
+    const char* failure;  // empty: the whole file arrives
+  } cases[] = {
+      {"slow but steady", FakeService::Answer::paced(200, file, slow), 1h, ""},
+      // Without the limit each of these would run to the ceiling and say "timed out".
+      {"silent after the headers", FakeService::Answer::stalled_body(200), 1min, "too slow"},
+      {"slower than the limit",
+       FakeService::Answer::paced(200, file, {.bytes = 10, .every = 300ms}), 1min, "too slow"},
+      {"steady, but past the ceiling", FakeService::Answer::paced(200, file, slow), 1s,
+       "timed out"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fake_.push("/package", k.answer);
+    auto r = fetch(url, {.timeout = k.ceiling, .low_speed = limit, .max_body = 1 << 20});
+    if (*k.failure) {
+      ASSERT_FALSE(r.ok()) << r->status;
+      EXPECT_THAT(r.error(), HasSubstr(k.failure));
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->body, file);
+    }
+  }
+}
+
 TEST_F(ServiceClientTest, TakesProxiesFromTheEnvironment) {
   ConnectProxy proxy;
   const std::string target = "localhost:" + std::to_string(fake_.port());
@@ -338,6 +376,32 @@ TEST_F(ServiceClientTest, ASharingClientReusesOneConnection) {
   ServiceClient single = client();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(single.post("/checkPairing", kBody).ok());
   EXPECT_EQ(fake_.connections_accepted(), 4u);
+}
+
+// A program that this one starts, or becomes at a restart, must not inherit the service
+// connections: not the one kept for the next call, nor one still waiting for its answer.
+TEST_F(ServiceClientTest, ConnectionsAreClosedOnExec) {
+  ServiceClient kept = client({.share_connections = true});
+  ASSERT_TRUE(kept.post("/checkPairing", kBody).ok());
+  fake_.push("/reportActivity", FakeService::Answer::held("never", 200, "{}"));
+  std::thread waiting([] { (void)client().post("/reportActivity", kBody); });
+  ASSERT_TRUE(fake_.wait_for_requests("/reportActivity", 1));
+
+  // The client's ends of the connections to the service: their peer is its port.
+  std::vector<int> connections;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == fake_.port())
+      connections.push_back(fd);
+  }
+  EXPECT_EQ(connections.size(), 2u);
+  for (int fd : connections) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+
+  fake_.open_gate("never");
+  waiting.join();
 }
 
 TEST_F(ServiceClientTest, ASharingClientServesCallsFromManyThreads) {

@@ -117,8 +117,9 @@ class App {
   virtual void set_accessory_policy() = 0;
   // Ends the process with `code`; the product backend does not return.
   virtual void exit(int code) = 0;
-  // Starts the program again with the same arguments, then ends this process.
-  virtual void restart() = 0;
+  // Starts the program again with the same arguments in place of this process; returns only when
+  // it could not be started, with the reason.
+  virtual Status restart() = 0;
 };
 
 }  // namespace kestrova::shell

@@ -1,13 +1,18 @@
 #include "updater/updater.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "core/json.h"
@@ -93,6 +98,94 @@ Result<std::string> own_executable() {
   std::string text = path.string();
   if (text.ends_with(" (deleted)")) return error("the running program's file was replaced");
   return text;
+}
+
+// What decides whether the kernel runs an ELF file here.
+struct ElfKind {
+  unsigned char elf_class = 0;
+  unsigned char byte_order = 0;
+  std::uint16_t type = 0;
+  std::uint16_t machine = 0;
+};
+
+// Absent unless `bytes` begin with a whole ELF file header.
+std::optional<ElfKind> read_elf_header(std::string_view bytes) {
+  if (bytes.size() < EI_NIDENT || !bytes.starts_with(ELFMAG)) return std::nullopt;
+  ElfKind kind{.elf_class = static_cast<unsigned char>(bytes[EI_CLASS]),
+               .byte_order = static_cast<unsigned char>(bytes[EI_DATA])};
+  std::size_t header_size = kind.elf_class == ELFCLASS64   ? sizeof(Elf64_Ehdr)
+                            : kind.elf_class == ELFCLASS32 ? sizeof(Elf32_Ehdr)
+                                                           : 0;
+  bool known_order = kind.byte_order == ELFDATA2LSB || kind.byte_order == ELFDATA2MSB;
+  if (header_size == 0 || bytes.size() < header_size || !known_order ||
+      bytes[EI_VERSION] != EV_CURRENT)
+    return std::nullopt;
+  // e_type and e_machine sit at the same offsets in both classes.
+  static_assert(offsetof(Elf32_Ehdr, e_type) == offsetof(Elf64_Ehdr, e_type));
+  static_assert(offsetof(Elf32_Ehdr, e_machine) == offsetof(Elf64_Ehdr, e_machine));
+  auto half = [&](std::size_t at) {
+    unsigned first = static_cast<unsigned char>(bytes[at]);
+    unsigned second = static_cast<unsigned char>(bytes[at + 1]);
+    return static_cast<std::uint16_t>(kind.byte_order == ELFDATA2LSB ? first | second << 8
+                                                                     : first << 8 | second);
+  };
+  kind.type = half(offsetof(Elf64_Ehdr, e_type));
+  kind.machine = half(offsetof(Elf64_Ehdr, e_machine));
+  return kind;
+}
+
+// The running program's kind, read once: /proc/self/exe opens the running image even after its
+// file was replaced.
+Result<ElfKind> own_elf_kind() {
+  static const Result<ElfKind> own = []() -> Result<ElfKind> {
+    int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return error("cannot read the running program: " + errno_text());
+    char header[sizeof(Elf64_Ehdr)];
+    ssize_t n = ::pread(fd, header, sizeof header, 0);
+    ::close(fd);
+    auto kind = read_elf_header(std::string_view(header, n > 0 ? n : 0));
+    if (!kind) return error("the running program is not an ELF program");
+    return *kind;
+  }();
+  return own;
+}
+
+std::string describe(const ElfKind& kind) {
+  return fmt::format("ELF class {}, byte order {}, machine {}", kind.elf_class, kind.byte_order,
+                     kind.machine);
+}
+
+// A signed package of the wrong kind (an archive, a build for another architecture) would leave a
+// program that cannot start, and the restart would fail with it in place.
+Status runs_here(std::string_view package) {
+  auto kind = read_elf_header(package);
+  if (!kind) return error("the package is not a program");
+  auto own = own_elf_kind();
+  if (!own) return std::move(own).take_error();
+  if (kind->elf_class != own->elf_class || kind->byte_order != own->byte_order ||
+      kind->machine != own->machine)
+    return error(fmt::format("the package is a program for another machine ({}; this one runs {})",
+                             describe(*kind), describe(*own)));
+  if (kind->type != ET_EXEC && kind->type != ET_DYN) return error("the package is not a program");
+  return ok();
+}
+
+// An install killed midway leaves its temporary file behind, the package's full size, and the
+// next one picks a new name: the files of `prefix` and mkstemp's six characters go before it.
+void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view prefix) {
+  constexpr std::size_t kRandomPart = 6;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kRandomPart || !name.starts_with(prefix) ||
+        !std::all_of(name.begin() + prefix.size(), name.end(),
+                     [](unsigned char c) { return std::isalnum(c); }))
+      continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT)
+      log::debug(kTarget, "Cannot remove {}: {}", it->path().string(), errno_text());
+  }
 }
 
 Status write_all(int fd, std::string_view data) {
@@ -242,8 +335,9 @@ Result<std::optional<Update>> Updater::check() const {
 }
 
 Result<VerifiedPackage> Updater::download(const Update& update) const {
-  auto answer = net::fetch(update.url,
-                           {.timeout = options_.package_timeout, .max_body = options_.max_package});
+  auto answer = net::fetch(update.url, {.timeout = options_.package_timeout,
+                                        .low_speed = options_.package_stall,
+                                        .max_body = options_.max_package});
   if (!answer) return error("Failed to download the update: " + answer.error());
   if (!answer->success())
     return error("Failed to download the update: " + net::status_text(answer->status));
@@ -259,10 +353,7 @@ Result<VerifiedPackage> Updater::download(const Update& update) const {
 
 Status Updater::install(const VerifiedPackage& package) const {
   auto failed = [](std::string why) { return error("Failed to install the update: " + why); };
-  // A signed package of the wrong kind (an archive, say) would leave a program that cannot start.
-  if (!package.bytes().starts_with("\x7f"
-                                   "ELF"))
-    return failed("the package is not a program");
+  if (auto runs = runs_here(package.bytes()); !runs) return failed(runs.error());
 
   std::string target = options_.executable;
   if (target.empty()) {
@@ -276,7 +367,9 @@ Status Updater::install(const VerifiedPackage& package) const {
   // Beside the program, so that the rename stays on one file system and is atomic.
   std::filesystem::path path(target);
   std::string dir = path.parent_path().string();
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".update-XXXXXX"));
+  const std::string prefix = "." + path.filename().string() + ".update-";
+  remove_stale_temporaries(path.parent_path(), prefix);
+  std::string temp = path.parent_path() / (prefix + "XXXXXX");
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return failed("cannot write to the program's folder " + dir + ": " + errno_text());
 

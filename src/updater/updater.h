@@ -11,11 +11,29 @@
 
 #include "context/context.h"
 #include "core/result.h"
+#include "net/service_client.h"
 
 namespace kestrova::updater {
 
-// The manifest's key for packages of this build.
+// The manifest's key for packages of this build: "linux-" and the build's architecture, as the
+// kernel names it (`uname -m`).
+#if defined(__x86_64__)
 inline constexpr std::string_view kPlatform = "linux-x86_64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view kPlatform = "linux-aarch64";
+#elif defined(__i386__)
+inline constexpr std::string_view kPlatform = "linux-i686";
+#elif defined(__arm__)
+inline constexpr std::string_view kPlatform = "linux-armv7l";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+inline constexpr std::string_view kPlatform = "linux-ppc64le";
+#elif defined(__s390x__)
+inline constexpr std::string_view kPlatform = "linux-s390x";
+#elif defined(__riscv) && __riscv_xlen == 64
+inline constexpr std::string_view kPlatform = "linux-riscv64";
+#else
+#error "name the update manifest's platform for this architecture"
+#endif
 
 // Semantic-version precedence: build metadata is ignored, a pre-release comes before its release.
 std::strong_ordering compare(const context::SemVer& a, const context::SemVer& b);
@@ -79,7 +97,11 @@ class Updater {
     // The file to replace; empty means the running program's file.
     std::string executable;
     std::chrono::milliseconds manifest_timeout = std::chrono::seconds(15);
-    std::chrono::milliseconds package_timeout = std::chrono::minutes(10);
+    // A package on a slow link takes as long as it takes while it moves: its download ends when
+    // it stalls, or at a ceiling that the largest package still fits under at about 3 KB/s.
+    std::chrono::milliseconds package_timeout = std::chrono::hours(24);
+    net::FetchOptions::LowSpeed package_stall{.bytes_per_second = 1024,
+                                              .time = std::chrono::seconds(60)};
     std::size_t max_package = std::size_t{256} << 20;
   };
 
@@ -95,7 +117,8 @@ class Updater {
   Result<std::optional<Update>> check() const;
   // Fetches the package and verifies its signature, which must name the update's version.
   Result<VerifiedPackage> download(const Update& update) const;
-  // Writes the package beside the program's file and renames it over that file.
+  // Writes the package beside the program's file and renames it over that file, once it is a
+  // program that this machine runs: of the running program's ELF class, byte order and machine.
   Status install(const VerifiedPackage& package) const;
 
  private:

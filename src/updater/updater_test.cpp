@@ -1,8 +1,14 @@
 #include "updater/updater.h"
 
+#include <elf.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include <cstring>
+#include <set>
+#include <span>
 
 #include "context/deployment.h"
 #include "core/log.h"
@@ -61,6 +67,7 @@ TEST(ReadManifest, OnlyANewerVersionIsAnUpdate) {
 
 TEST(ReadManifest, RejectsWhatCannotBeAnUpdate) {
   const std::string sig = base64("sig");
+  const std::string entry = "\"" + std::string(kPlatform) + "\": ";
   struct Case {
     std::string body, error;
   } cases[] = {
@@ -71,15 +78,14 @@ TEST(ReadManifest, RejectsWhatCannotBeAnUpdate) {
       {"{\"version\": \"1.2.17\", \"pub_date\": \"yesterday\"}", "pub_date"},
       {"{\"version\": \"1.2.17\"}", "no \"platforms\" object"},
       {"{\"version\": \"1.2.17\", \"platforms\": {\"darwin-x86_64\": {}}}",
-       "no package for linux-x86_64"},
-      {"{\"version\": \"1.2.17\", \"platforms\": {\"linux-x86_64\": {\"url\": \"https://h/p\"}}}",
+       "no package for " + std::string(kPlatform)},
+      {"{\"version\": \"1.2.17\", \"platforms\": {" + entry + "{\"url\": \"https://h/p\"}}}",
        "signature"},
-      {"{\"version\": \"1.2.17\", \"platforms\": {\"linux-x86_64\": {\"url\": \"http://h/p\", "
-       "\"signature\": \"" +
-           sig + "\"}}}",
+      {"{\"version\": \"1.2.17\", \"platforms\": {" + entry +
+           "{\"url\": \"http://h/p\", \"signature\": \"" + sig + "\"}}}",
        "not HTTPS"},
-      {"{\"version\": \"1.2.17\", \"platforms\": {\"linux-x86_64\": {\"url\": \"https://h/p\", "
-       "\"signature\": \"%%%\"}}}",
+      {"{\"version\": \"1.2.17\", \"platforms\": {" + entry +
+           "{\"url\": \"https://h/p\", \"signature\": \"%%%\"}}}",
        "not Base64"},
   };
   for (const auto& c : cases) {
@@ -87,6 +93,15 @@ TEST(ReadManifest, RejectsWhatCannotBeAnUpdate) {
     ASSERT_FALSE(read.ok()) << c.body;
     EXPECT_THAT(read.error(), HasSubstr(c.error)) << c.body;
   }
+}
+
+// The kernel's name for the machine, so that a build for another architecture asks for its own
+// package.
+TEST(Platform, IsTheBuildsArchitectureAsTheKernelNamesIt) {
+  if (sizeof(void*) != 8) GTEST_SKIP() << "a 32-bit build may run on a kernel of 64 bits";
+  utsname machine;
+  ASSERT_EQ(::uname(&machine), 0);
+  EXPECT_EQ(kPlatform, "linux-" + std::string(machine.machine));
 }
 
 class Signatures : public ::testing::Test {
@@ -197,10 +212,7 @@ class UpdaterTest : public ::testing::Test {
   ScratchDir dir_;
   std::filesystem::path program_ = dir_.path() / "kestrova-agent";
   kestrova::testing::FakeService service_;
-  const std::string package_ = std::string(
-      "\x7f"
-      "ELF new program\0with a NUL",
-      26);
+  const std::string package_ = program_package(std::string("new program\0with a NUL", 22));
 };
 
 TEST_F(UpdaterTest, SettingsThatCannotWorkAreRefused) {
@@ -243,9 +255,68 @@ TEST_F(UpdaterTest, ChecksDownloadsVerifiesAndReplacesTheProgram) {
       << "the program and the two signing files, no temporary file left";
 }
 
+// An install killed midway leaves its temporary file, the package's full size; the next install
+// clears away every such file of this program's, and nothing else.
+TEST_F(UpdaterTest, AnInstallRemovesTheTemporaryFilesOfKilledInstalls) {
+  const std::string stale[] = {".kestrova-agent.update-a1B2c3", ".kestrova-agent.update-ZZZZZZ"};
+  const std::string kept[] = {
+      ".kestrova-agent.update-",         // no random part
+      ".kestrova-agent.update-a1B2c",    // too short
+      ".kestrova-agent.update-a1B2c3d",  // too long
+      ".kestrova-agent.update-a1.2c3",   // not mkstemp's characters
+      ".other-program.update-a1B2c3",    // another program's
+      "kestrova-agent.update-a1B2c3",    // not hidden
+      "notes.txt",
+  };
+  for (const auto& names :
+       {std::span<const std::string>(stale), std::span<const std::string>(kept)}) {
+    for (const auto& name : names) {
+      write_file(dir_.path() / name, package_);
+      ::chmod((dir_.path() / name).c_str(), 0755);
+    }
+  }
+  // Of the right name, but no file an install wrote.
+  std::filesystem::create_directory(dir_.path() / ".kestrova-agent.update-fold3r");
+  std::filesystem::create_symlink("notes.txt", dir_.path() / ".kestrova-agent.update-l1nk00");
+
+  offer("1.2.17", package_, sign(dir_.path(), package_));
+  Updater updater = make();
+  auto update = updater.check();
+  ASSERT_TRUE(update.ok() && update->has_value());
+  auto package = updater.download(**update);
+  ASSERT_TRUE(package.ok()) << package.error();
+  ASSERT_TRUE(updater.install(*package).ok());
+
+  EXPECT_EQ(read_file(program_), package_);
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    left.insert(entry.path().filename().string());
+  std::set<std::string> expected(std::begin(kept), std::end(kept));
+  expected.insert({"kestrova-agent", "signed-data", "signed-data.minisig",
+                   ".kestrova-agent.update-fold3r", ".kestrova-agent.update-l1nk00"});
+  EXPECT_EQ(left, expected);
+}
+
+// The running program's header with one field changed: what a signed package built for another
+// machine, or one that is no program, looks like.
+template <typename T>
+std::string with_header_field(std::string package, std::size_t offset, T value) {
+  std::memcpy(package.data() + offset, &value, sizeof value);
+  return package;
+}
+
 TEST_F(UpdaterTest, NothingUnverifiedOrUnusableIsInstalled) {
   const std::string good_sig = sign(dir_.path(), package_);
   Updater updater = make();
+  std::uint16_t own_machine;
+  std::memcpy(&own_machine, package_.data() + offsetof(Elf64_Ehdr, e_machine), sizeof own_machine);
+  const std::uint16_t other_machine = own_machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64;
+  const unsigned char other_order = package_[EI_DATA] == ELFDATA2LSB ? ELFDATA2MSB : ELFDATA2LSB;
+  const std::string another_machine =
+      "Failed to install the update: the package is a program for "
+      "another machine";
+  const std::string not_a_program = "Failed to install the update: the package is not a program";
+
   struct Case {
     const char* name;
     std::string package, minisig, error;
@@ -254,10 +325,23 @@ TEST_F(UpdaterTest, NothingUnverifiedOrUnusableIsInstalled) {
        "The update's signature is not valid: the signature does not match the file"},
       {"signature of another file", package_, sign(dir_.path(), "other"),
        "The update's signature is not valid"},
-      {"signed, but not a program", "a tar archive", sign(dir_.path(), "a tar archive"),
-       "Failed to install the update: the package is not a program"},
+      {"signed, but not a program", "a tar archive", "", not_a_program},
+      {"built for another machine",
+       with_header_field(package_, offsetof(Elf64_Ehdr, e_machine), other_machine), "",
+       another_machine},
+      {"32-bit", with_header_field(package_, EI_CLASS, static_cast<unsigned char>(ELFCLASS32)), "",
+       another_machine},
+      {"the other byte order", with_header_field(package_, EI_DATA, other_order), "",
+       another_machine},
+      {"an object file",
+       with_header_field(package_, offsetof(Elf64_Ehdr, e_type), std::uint16_t{ET_REL}), "",
+       not_a_program},
+      {"a header cut short", package_.substr(0, sizeof(Elf64_Ehdr) - 1), "", not_a_program},
+      {"the ELF magic alone", package_.substr(0, 4), "", not_a_program},
   };
-  for (const auto& c : cases) {
+  for (auto& c : cases) {
+    // Empty: signed as it is, so that only the install can refuse it.
+    if (c.minisig.empty()) c.minisig = sign(dir_.path(), c.package);
     offer("1.2.17", c.package, c.minisig);
     auto update = updater.check();
     ASSERT_TRUE(update.ok() && update->has_value()) << c.name;
@@ -339,6 +423,50 @@ TEST_F(UpdaterTest, TransportFailuresAreErrors) {
   ASSERT_FALSE(package.ok());
   EXPECT_THAT(package.error(), StartsWith("Failed to download the update: "));
   EXPECT_EQ(read_file(program_), kOldProgram);
+}
+
+// On a slow link the package takes as long as it keeps moving; a stall ends its download. The
+// limits are small here, the server slow at its own pace.
+TEST_F(UpdaterTest, APackageDownloadEndsOnAStallRatherThanOnItsLength) {
+  using Answer = kestrova::testing::FakeService::Answer;
+  // Three times the stall window at fifty times the lowest speed.
+  const std::string slow_package = program_package(std::string(15000, 'p'));
+  auto made = Updater::create(
+      {.endpoints = {service_.base_url() + "/kestrova-downloads/latest.json"},
+       .pubkey = deployment::kUpdatePubkey},
+      v("1.2.16"),
+      {.executable = program_.string(),
+       .package_timeout = std::chrono::hours(1),
+       .package_stall = {.bytes_per_second = 100, .time = std::chrono::seconds(1)}});
+  ASSERT_TRUE(made.ok()) << made.error();
+  struct Case {
+    const char* name;
+    Answer answer;
+    const char* failure;  // empty: installed
+  } cases[] = {
+      {"stalls after the headers", Answer::stalled_body(200), "too slow"},
+      {"slow but steady",
+       Answer::paced(200, slow_package, {.bytes = 500, .every = std::chrono::milliseconds(100)}),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer("1.2.17", slow_package, sign(dir_.path(), slow_package));
+    service_.push("/pkg", c.answer);
+    auto update = made->check();
+    ASSERT_TRUE(update.ok() && update->has_value());
+    auto package = made->download(**update);
+    if (*c.failure) {
+      ASSERT_FALSE(package.ok());
+      EXPECT_THAT(package.error(), StartsWith("Failed to download the update: "));
+      EXPECT_THAT(package.error(), HasSubstr(c.failure));
+      EXPECT_EQ(read_file(program_), kOldProgram);
+      continue;
+    }
+    ASSERT_TRUE(package.ok()) << package.error();
+    ASSERT_TRUE(made->install(*package).ok());
+    EXPECT_EQ(read_file(program_), slow_package);
+  }
 }
 
 TEST_F(UpdaterTest, OversizedPackageIsRefusedWhileDownloading) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +11,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "updater/updater.h"
 
 // Signed test packages, made with the minisign tool and the development key pair of
 // tests/update-keys (KESTROVA_UPDATE_KEY_DIR), or with a key pair made on the spot.
@@ -28,6 +31,14 @@ inline std::string read_file(const std::filesystem::path& path) {
 
 inline void write_file(const std::filesystem::path& path, std::string_view data) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(data.data(), data.size());
+}
+
+// A package that this machine can run, as far as the updater looks: the running program's own
+// ELF header, then `rest`.
+inline std::string program_package(std::string_view rest) {
+  std::string header(sizeof(Elf64_Ehdr), '\0');
+  std::ifstream("/proc/self/exe", std::ios::binary).read(header.data(), header.size());
+  return header + std::string(rest);
 }
 
 // A fresh directory, removed with everything in it at the end.
@@ -93,8 +104,9 @@ inline std::string manifest(std::string_view version, std::string_view url,
                             std::string_view minisig) {
   return "{\"version\": \"" + std::string(version) +
          "\", \"notes\": \"Fixes\", \"pub_date\": \"2026-12-01T10:00:00+00:00\", "
-         "\"platforms\": {\"linux-x86_64\": {\"url\": \"" +
-         std::string(url) + "\", \"signature\": \"" + base64(minisig) + "\"}}}";
+         "\"platforms\": {\"" +
+         std::string(kPlatform) + "\": {\"url\": \"" + std::string(url) + "\", \"signature\": \"" +
+         base64(minisig) + "\"}}}";
 }
 
 // The .minisig text for `data`.

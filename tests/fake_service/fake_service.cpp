@@ -358,6 +358,8 @@ struct FakeService::Impl {
     for (const auto& [name, value] : scripted->headers) res.set_header(name.c_str(), value);
     if (scripted->body_sent) {
       send_part_of_body(res, *scripted);
+    } else if (scripted->pace) {
+      send_body_slowly(res, *scripted);
     } else if (!scripted->body.empty()) {
       res.set_content(scripted->body, "application/json");
     }
@@ -376,6 +378,19 @@ struct FakeService::Impl {
         changed.wait(lock, [this] { return stopping; });
       }
       return false;
+    };
+    res.set_content_provider(body->size(), "application/json", std::move(provide));
+  }
+
+  void send_body_slowly(httplib::Response& res, const Answer& answer) {
+    auto body = std::make_shared<const std::string>(answer.body);
+    auto provide = [this, body, pace = *answer.pace](std::size_t offset, std::size_t,
+                                                     httplib::DataSink& sink) {
+      if (offset > 0) {
+        std::unique_lock lock(mu);
+        if (changed.wait_for(lock, pace.every, [this] { return stopping; })) return false;
+      }
+      return sink.write(body->data() + offset, std::min(pace.bytes, body->size() - offset));
     };
     res.set_content_provider(body->size(), "application/json", std::move(provide));
   }

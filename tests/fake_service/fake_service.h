@@ -57,6 +57,12 @@ class FakeService {
     // the service stops.
     std::optional<std::size_t> body_sent{};
     bool stall_body = false;
+    // When set, the body goes out in pieces of `bytes`, one each `every`: a slow link.
+    struct Pace {
+      std::size_t bytes = 0;
+      std::chrono::milliseconds every{0};
+    };
+    std::optional<Pace> pace{};
 
     static Answer reply(int status, std::string body, std::chrono::milliseconds delay = {}) {
       return {.status = status, .body = std::move(body), .delay = delay};
@@ -77,6 +83,9 @@ class FakeService {
     // A status, then silence where the body should be: the client's timeout ends the call.
     static Answer stalled_body(int status) {
       return {.status = status, .body = kBodyRest, .body_sent = 0, .stall_body = true};
+    }
+    static Answer paced(int status, std::string body, Pace pace) {
+      return {.status = status, .body = std::move(body), .pace = pace};
     }
     static constexpr const char* kBodyRest = "                ";
   };

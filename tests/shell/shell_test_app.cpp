@@ -45,7 +45,10 @@ void handle(shell::App& app, const std::string& command, const json::Value& args
     bool wanted = std::find(g_args.begin(), g_args.end(), "--restart-test") != g_args.end();
     if (!wanted || std::getenv(kRestarted)) return respond(json::Value(false));
     setenv(kRestarted, "1", 1);
-    return app.runtime().post([&app] { app.restart(); });
+    return app.runtime().post([&app] {
+      if (auto restarted = app.restart(); !restarted)
+        std::fprintf(stderr, "restart failed: %s\n", restarted.error().c_str());
+    });
   }
   if (command == "set_tray_menu") {
     // From a worker, as the agent's tasks rebuild the menu: the answer comes once it is in place.

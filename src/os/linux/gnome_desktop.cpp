@@ -7,16 +7,15 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "core/log.h"
+#include "os/env.h"
 #include "os/linux/app_catalog.h"
 #include "os/linux/bus_follower.h"
 #include "os/linux/session_bus.h"
@@ -61,29 +60,6 @@ std::filesystem::path data_home() {
   if (xdg && *xdg == '/') return xdg;
   const char* home = std::getenv("HOME");
   return std::filesystem::path(home ? home : "") / ".local" / "share";
-}
-
-std::optional<std::string> read_whole(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The shell may read the file at any moment (at login): it never sees half of it.
-Status write_whole(const std::filesystem::path& p, const std::string& content) {
-  auto tmp = p;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out.flush()) return error("cannot write " + tmp.string());
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, p, ec);
-  if (ec) return error("cannot write " + p.string() + ": " + ec.message());
-  return ok();
 }
 
 std::optional<int> major_version(std::string_view version) {
@@ -243,9 +219,11 @@ std::optional<std::string> install_extension(SessionBus& bus) {
   std::filesystem::create_directories(dir, ec);
   if (ec) return "cannot make " + dir.string() + ": " + ec.message();
   for (const auto& file : GnomeDesktop::extension_files(*major)) {
-    if (read_whole(dir / file.name) == file.content) continue;
-    if (auto written = write_whole(dir / file.name, file.content); !written) {
-      return written.error();
+    auto current = env().read_file(dir / file.name);
+    if (current && *current == file.content) continue;
+    // The shell may read the file at any moment (at login): it never sees half of it.
+    if (auto written = env().replace_file(dir / file.name, file.content); !written) {
+      return "cannot write " + (dir / file.name).string() + ": " + written.error();
     }
   }
   enable_in_settings();

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "shell/gtk/autostart.h"
 #include "shell/gtk/reload_limit.h"
+#include "shell/gtk/restart.h"
 #include "shell/gtk/single_instance.h"
 
 namespace kestrova::shell::gtk {
@@ -432,7 +433,7 @@ class ShellApp final : public App {
     });
   }
   void exit(int code) override { exit_process(code); }
-  void restart() override;
+  Status restart() override;
 
   // Start-up, main thread.
   void enable_notifications() { notifications_ = true; }
@@ -798,14 +799,7 @@ Status ShellApp::notify(const std::string& title, const std::optional<std::strin
   return error(text);
 }
 
-void ShellApp::restart() {
-  std::vector<char*> argv;
-  for (const auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  ::execv(program_.c_str(), argv.data());
-  log::error(kTarget, "Restart failed: {}", std::strerror(errno));
-}
+Status ShellApp::restart() { return exec_program(program_, args_); }
 
 void ShellApp::enable_autostart(std::vector<std::string> launch_args) {
   autostart_ = std::make_unique<XdgAutostart>(ctx_.package.name, program_, std::move(launch_args));

@@ -183,10 +183,12 @@ void HeadlessApp::exit(int code) {
   cv_.notify_all();
 }
 
-void HeadlessApp::restart() {
+Status HeadlessApp::restart() {
   std::lock_guard lock(mu_);
   ++restarts_;
   cv_.notify_all();
+  if (!restart_error_.empty()) return error(restart_error_);
+  return ok();
 }
 
 std::vector<HeadlessApp::Emitted> HeadlessApp::emitted() const {
@@ -250,6 +252,11 @@ void HeadlessApp::remove_main_tray() {
 void HeadlessApp::fail_notifications(std::string error) {
   std::lock_guard lock(mu_);
   notify_error_ = std::move(error);
+}
+
+void HeadlessApp::fail_restarts(std::string error) {
+  std::lock_guard lock(mu_);
+  restart_error_ = std::move(error);
 }
 
 void HeadlessApp::set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }

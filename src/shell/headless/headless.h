@@ -98,7 +98,8 @@ class HeadlessApp final : public App {
   void set_accessory_policy() override;
   // Recorded; the caller goes on, so tests can look at what happened next.
   void exit(int code) override;
-  void restart() override;
+  // Recorded; fails with the text given to fail_restarts, if any.
+  Status restart() override;
 
   // Test side.
   struct Emitted {
@@ -128,6 +129,7 @@ class HeadlessApp final : public App {
   void remove_main_window();
   void remove_main_tray();
   void fail_notifications(std::string error);
+  void fail_restarts(std::string error);
 
   // Page side: runs a command through the registered handler and waits for its answer; absent
   // once the handler let go of the responder unanswered (as a command that ended the process
@@ -152,6 +154,7 @@ class HeadlessApp final : public App {
   std::string notify_error_;
   std::optional<int> exit_code_;
   int restarts_ = 0;
+  std::string restart_error_;
 };
 
 }  // namespace kestrova::shell
