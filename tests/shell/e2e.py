@@ -332,6 +332,8 @@ def case_bridge(a):
         "unknown": (False, "command no_such_command not found"),
         "raw-number": (True, [False, "a page message must be JSON text"]),
         "raw-no-command": (True, [False, "a command message needs a command name"]),
+        "raw-deep": (True, [False, "a command message must be JSON: arrays and objects nested "
+                                   "deeper than 64 levels"]),
         "version": (True, "1.2.16"),
         "label": (True, "main"),
         "inline": (True, False),

@@ -693,7 +693,11 @@ Responder ShellWindow::responder(std::shared_ptr<PageReply> reply) {
 void ShellWindow::on_message(const std::string& text, const std::shared_ptr<PageReply>& reply) {
   Responder respond = responder(reply);
   auto msg = json::parse(text);
-  if (!msg || !msg->is_object() || !msg->contains("cmd") || !(*msg)["cmd"].is_string()) {
+  if (!msg) {
+    respond(error(fmt::format("a command message must be JSON: {}", msg.error())));
+    return;
+  }
+  if (!msg->is_object() || !msg->contains("cmd") || !(*msg)["cmd"].is_string()) {
     respond(error("a command message needs a command name"));
     return;
   }
