@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "context/deployment.h"
+#include "context/deployment_check.h"
 
 namespace kestrova::context {
 namespace {
@@ -145,27 +146,15 @@ std::string with_script_hash(std::string_view policy, std::string_view script_sh
   return out + fmt::format("; script-src 'sha256-{}'", script_sha256);
 }
 
-bool is_https_origin(std::string_view text) {
-  constexpr std::string_view kScheme = "https://";
-  if (!text.starts_with(kScheme)) return false;
-  std::string_view rest = text.substr(kScheme.size());
-  std::string_view host = rest.substr(0, rest.find(':'));
-  if (host.empty() || host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") != host.npos)
-    return false;
-  if (host.size() == rest.size()) return true;
-  std::string_view port = rest.substr(host.size() + 1);
-  return is_digits(port) && port.size() <= 5;
-}
-
 Result<AppContext> build(const embedded::AssetSet& page_files) {
   using namespace deployment;
-  std::string update_origin = fmt::format("https://{}", kUpdateHost);
-  for (std::string_view origin :
-       {std::string_view(kServiceUrl), std::string_view(kFontStyleOrigin),
-        std::string_view(kFontFileOrigin), std::string_view(update_origin)}) {
-    if (!is_https_origin(origin))
-      return error(fmt::format("deployment setting \"{}\" is not an HTTPS origin", origin));
+  // Configure has held the settings to the same rule; this holds for a build made without it.
+  if (auto problems =
+          deployment_problems({kServiceUrl, kFontStyleOrigin, kFontFileOrigin, kUpdateHost});
+      !problems.empty()) {
+    return error(fmt::format("{}", fmt::join(problems, "; ")));
   }
+  std::string update_origin = fmt::format("https://{}", kUpdateHost);
   auto version = SemVer::parse(kVersion);
   if (!version) return std::move(version).take_error();
   auto access = AccessList::build();

@@ -125,9 +125,6 @@ std::string content_security_policy(std::string_view service_origin,
 // The policy as sent with the entry document: the script's hash joins "script-src".
 std::string with_script_hash(std::string_view policy, std::string_view script_sha256);
 
-// True for "https://host" or "https://host:port", nothing more.
-bool is_https_origin(std::string_view text);
-
 // Builds the context from the compiled-in values and the deployment settings, with the agent's
 // own page unless another set of page files is given (a test page).
 Result<AppContext> build(const embedded::AssetSet& page_files = embedded::kPageAssets);

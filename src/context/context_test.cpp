@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "context/deployment.h"
+#include "context/deployment_check.h"
+#include "core/json.h"
 
 namespace kestrova::context {
 namespace {
@@ -108,13 +112,48 @@ TEST(SecurityPolicy, ScriptHashJoinsOnlyScriptSrc) {
             "default-src 'self'; script-src 'sha256-h'");
 }
 
-TEST(SecurityPolicy, HttpsOrigins) {
-  for (const char* good : {"https://a.example", "https://localhost:8765", "https://x-y.z"})
-    EXPECT_TRUE(is_https_origin(good)) << good;
-  for (const char* bad : {"http://a.example", "https://", "https://a.example/",
-                          "https://a.example/p", "https://a.example:", "https://a.example:80x",
-                          "https://a b", "https://a.example;script-src *", "https://A.example"})
-    EXPECT_FALSE(is_https_origin(bad)) << bad;
+// The table that deployment_test.cmake configures a release with, asked of the rule that the
+// start applies: what one takes, the other takes.
+TEST(DeploymentSettings, TheStartTakesWhatConfigureTakes) {
+  std::ifstream in(KESTROVA_DEPLOYMENT_CASES, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto table = json::parse(text.str());
+  ASSERT_TRUE(table.ok()) << table.error();
+  auto problems = [](std::map<std::string, std::string> s) {
+    return deployment_problems({s["KESTROVA_SERVICE_URL"], s["KESTROVA_FONT_STYLE_ORIGIN"],
+                                s["KESTROVA_FONT_FILE_ORIGIN"], s["KESTROVA_UPDATE_HOST"]});
+  };
+  const auto valid = (*table)["valid_release"].get<std::map<std::string, std::string>>();
+  ASSERT_EQ(valid.size(), 4u);
+  EXPECT_EQ(problems(valid), std::vector<std::string>{});
+  for (const auto& c : (*table)["cases"]) {
+    std::string setting = c["setting"], value = c["value"];
+    SCOPED_TRACE(setting + "=" + value);
+    auto settings = valid;
+    ASSERT_TRUE(settings.contains(setting));
+    settings[setting] = value;
+    auto found = problems(settings);
+    if (c["ok"].get<bool>()) {
+      EXPECT_EQ(found, std::vector<std::string>{});
+    } else {
+      ASSERT_EQ(found.size(), 1u);
+      EXPECT_TRUE(found[0].starts_with(setting + " is \"" + value + "\", not ")) << found[0];
+    }
+  }
+}
+
+TEST(DeploymentSettings, EveryBrokenSettingIsNamed) {
+  auto found = deployment_problems(
+      {"https://API.example", "https://fonts.example", "http://files.example", "Updates.example"});
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0],
+            "KESTROVA_SERVICE_URL is \"https://API.example\", not an HTTPS origin: \"https://\", "
+            "a host name in lower-case letters, digits, dots and hyphens, then optionally \":\" "
+            "and a port of up to five digits, and no path (not even \"/\")");
+  EXPECT_TRUE(found[1].starts_with("KESTROVA_FONT_FILE_ORIGIN is \"http://files.example\""));
+  EXPECT_TRUE(found[2].starts_with(
+      "KESTROVA_UPDATE_HOST is \"Updates.example\", not the host of an HTTPS origin: a host name"));
 }
 
 TEST(SemVer, ParsesAndRejects) {

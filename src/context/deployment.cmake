@@ -1,7 +1,8 @@
-# Deployment settings: fixed per deployment, baked into the program. A development build (the
-# default) talks to the local fake service, also for its update manifest, and trusts the test CA
-# made at build time. A release build (KESTROVA_RELEASE) stops here while a setting still holds a
-# development value: an agent in the field must not trust what the repository gives away.
+# Deployment settings: fixed per deployment, baked into the program. Every build stops here on an
+# address that the agent's start would refuse. A development build (the default) talks to the
+# local fake service, also for its update manifest, and trusts the test CA made at build time. A
+# release build (KESTROVA_RELEASE) stops here while a setting still holds a development value: an
+# agent in the field must not trust what the repository gives away.
 set(KESTROVA_APP_ID "app.kestrova.agent" CACHE STRING "Application identifier (reverse-domain)")
 if(KESTROVA_RELEASE)
   set(_service "https://api.kestrova.example")
@@ -27,6 +28,37 @@ set(KESTROVA_UPDATE_PUBKEY
 set(KESTROVA_CA_BUNDLE /etc/ssl/certs/ca-certificates.crt CACHE FILEPATH
     "Root certificates compiled into the service client")
 
+# The addresses that every start checks, by the agent's own rule: configure builds and runs that
+# rule (deployment_check.cpp) on the settings, in every build, so that no build is made that its
+# own start refuses. One message per setting that breaks it.
+function(kestrova_origin_problems out)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/deployment-check)
+  file(REMOVE_RECURSE ${dir})
+  # The values go in files, not arguments: a value may hold anything, also blanks or semicolons.
+  foreach(setting KESTROVA_SERVICE_URL KESTROVA_FONT_STYLE_ORIGIN KESTROVA_FONT_FILE_ORIGIN
+                  KESTROVA_UPDATE_HOST)
+    file(WRITE ${dir}/${setting} "${${setting}}")
+  endforeach()
+  set(src ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+  try_run(status compiled
+          SOURCES ${src}/deployment_check.cpp ${src}/deployment_check_main.cpp
+          CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${src}/.."
+          CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON
+          NO_CACHE
+          COMPILE_OUTPUT_VARIABLE compile_output
+          RUN_OUTPUT_STDOUT_VARIABLE problems
+          RUN_OUTPUT_STDERR_VARIABLE run_error
+          WORKING_DIRECTORY ${dir})
+  file(REMOVE_RECURSE ${dir})
+  if(NOT compiled)
+    message(FATAL_ERROR "Cannot build the check of the deployment settings:\n${compile_output}")
+  elseif(NOT status EQUAL 0 AND NOT status EQUAL 1)
+    message(FATAL_ERROR "The check of the deployment settings failed (${status}): ${run_error}")
+  endif()
+  string(STRIP "${problems}" problems)
+  set(${out} "${problems}" PARENT_SCOPE)
+endfunction()
+
 # The development values that a release refuses, one message per setting that holds one.
 function(kestrova_release_setting_problems out)
   set(problems)
@@ -47,17 +79,15 @@ function(kestrova_release_setting_problems out)
 tests/update-keys: set the release key (the Base64 text of its .pub file)")
   endif()
 
-  # Scheme and host name are read without regard to letter case, and a host name may end in the
-  # root's dot: the addresses are compared in lower case, with that dot allowed.
-  set(loopback "^(localhost\\.?|127\\.[0-9.]+|\\[::1\\])(:[0-9]+)?$")
-  string(TOLOWER "${KESTROVA_SERVICE_URL}" service)
-  string(REGEX REPLACE "^https://([^/]*).*$" "\\1" service_host "${service}")
-  string(TOLOWER "${KESTROVA_UPDATE_HOST}" update_host)
+  # The addresses have passed the origin rule (lower case, no path); a host name may still end in
+  # the root's dot.
+  set(loopback "^(localhost\\.?|127\\.[0-9.]+)(:[0-9]+)?$")
+  string(REGEX REPLACE "^https://" "" service_host "${KESTROVA_SERVICE_URL}")
   if(service_host MATCHES "${loopback}")
     list(APPEND problems "KESTROVA_SERVICE_URL is the development service address \
 (${KESTROVA_SERVICE_URL}): set the service's address")
   endif()
-  if(update_host MATCHES "${loopback}")
+  if(KESTROVA_UPDATE_HOST MATCHES "${loopback}")
     list(APPEND problems "KESTROVA_UPDATE_HOST is the development service (${KESTROVA_UPDATE_HOST}): \
 set the host of the update manifest")
   endif()
@@ -84,6 +114,12 @@ release's root certificates")
   set(${out} "${problems}" PARENT_SCOPE)
 endfunction()
 
+kestrova_origin_problems(_problems)
+if(_problems)
+  string(REPLACE "\n" "\n  " _problems "${_problems}")
+  message(FATAL_ERROR "The agent would refuse to start with these deployment settings:\n  "
+                      "${_problems}")
+endif()
 if(KESTROVA_RELEASE)
   kestrova_release_setting_problems(_problems)
   if(_problems)

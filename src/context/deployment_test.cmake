@@ -1,7 +1,10 @@
-# The release checks of deployment.cmake, run with
-#   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DTEST_CA=... -DGENERATOR=... -P deployment_test.cmake
-# Each case configures a project of its own that only reads the deployment settings; one
-# configures the whole agent, to show that its build reads them too.
+# The checks of deployment.cmake, run with
+#   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DTEST_CA=... -DGENERATOR=... [-DPART=cases] \
+#     -P deployment_test.cmake
+# Each case configures a project that only reads the deployment settings; one configures the
+# whole agent, to show that its build reads them too. PART=cases runs the cases of
+# deployment_cases.json alone, so that the two halves can run side by side.
+cmake_minimum_required(VERSION 3.25)
 
 # A public key of a key pair made for this test; its secret half was thrown away.
 set(other_key "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOUQ4NzU0ODcxQ0UyNjBCMgpSV1N5WU9JY2gxU0huWjJnckMyd0t3MFQ1Sk9kdmFGLzVic3RPRTJtd0lMQUdoUGlWUnNucGFiSAo=")
@@ -17,16 +20,14 @@ file(READ ${TEST_CA} test_ca)
 file(WRITE ${WORK_DIR}/bundle-with-test-ca.pem "${system_roots}${test_ca}")
 
 file(WRITE ${WORK_DIR}/project/CMakeLists.txt "cmake_minimum_required(VERSION 3.25)
-project(deployment_settings LANGUAGES NONE)
+project(deployment_settings LANGUAGES CXX)
 include(${SOURCE_DIR}/src/context/deployment.cmake)
 ")
 
 set(failures 0)
-# check(NAME SOURCE EXPECTED [-D... options]): EXPECTED is a regular expression the configure
-# output must match, or "ok" for a configure that succeeds.
-function(check name source expected)
-  set(dir ${WORK_DIR}/${name})
-  file(REMOVE_RECURSE ${dir})
+# configure(NAME DIR SOURCE EXPECTED [-D... options]): EXPECTED is a regular expression the
+# configure output must match, or "ok" for a configure that succeeds.
+function(configure name dir source expected)
   execute_process(COMMAND ${CMAKE_COMMAND} -S ${source} -B ${dir} -G ${GENERATOR} ${ARGN}
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   string(REGEX REPLACE "[ \n]+" " " text "${out}${err}")
@@ -46,13 +47,63 @@ function(check name source expected)
   else()
     message(SEND_ERROR "${name}: expected ${expected}, got status ${status}:\n${out}${err}")
   endif()
+endfunction()
+# check(NAME SOURCE EXPECTED [-D... options]): configure in a build tree of its own.
+function(check name source expected)
+  set(dir ${WORK_DIR}/${name})
+  file(REMOVE_RECURSE ${dir})
+  configure(${name} ${dir} ${source} "${expected}" ${ARGN})
   file(REMOVE_RECURSE ${dir})
 endfunction()
 
 set(tiny ${WORK_DIR}/project)
 set(release -DKESTROVA_RELEASE=ON)
 set(own_key -DKESTROVA_UPDATE_PUBKEY=${other_key})
+
+if(PART STREQUAL "cases")
+  # The addresses of deployment_cases.json, which the agent's unit test asks of the start's rule:
+  # each configures a release with the valid set, that one setting changed. The settings go in
+  # through a cache file, where a value keeps its blanks and semicolons, and replace whatever the
+  # case before left: the cases share one build tree, which finds out about the compiler once.
+  file(READ ${SOURCE_DIR}/src/context/deployment_cases.json table)
+  string(JSON valid GET "${table}" valid_release)
+  string(JSON count LENGTH "${table}" cases)
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON setting GET "${table}" cases ${i} setting)
+    string(JSON value GET "${table}" cases ${i} value)
+    string(JSON takes GET "${table}" cases ${i} ok)
+    set(init "set(KESTROVA_RELEASE ON CACHE BOOL \"\" FORCE)\n")
+    string(APPEND init "set(KESTROVA_UPDATE_PUBKEY \"${other_key}\" CACHE STRING \"\" FORCE)\n")
+    string(JSON settings LENGTH "${valid}")
+    math(EXPR last_setting "${settings} - 1")
+    foreach(j RANGE ${last_setting})
+      string(JSON name MEMBER "${valid}" ${j})
+      string(JSON given GET "${valid}" ${name})
+      if(name STREQUAL setting)
+        set(given "${value}")
+      endif()
+      string(APPEND init "set(${name} [==[${given}]==] CACHE STRING \"\" FORCE)\n")
+    endforeach()
+    file(WRITE ${WORK_DIR}/case-${i}.cmake "${init}")
+    if(takes)
+      set(expected ok)
+    else()
+      string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" quoted "${value}")
+      set(expected "${setting} is \"${quoted}\", not ")
+    endif()
+    configure("${setting}=${value}" ${WORK_DIR}/table ${tiny} "${expected}"
+              -C ${WORK_DIR}/case-${i}.cmake)
+  endforeach()
+  file(REMOVE_RECURSE ${WORK_DIR}/table)
+  return()
+endif()
+
 check(development-defaults ${tiny} ok)
+# A development build is held to the start's rule too.
+check(development-with-a-path ${tiny}
+      "KESTROVA_SERVICE_URL is \"https://localhost:8765/\", not an HTTPS origin"
+      -DKESTROVA_SERVICE_URL=https://localhost:8765/)
 check(release-with-own-key ${tiny} ok ${release} ${own_key})
 check(release-defaults ${tiny}
       "KESTROVA_UPDATE_PUBKEY is the development key, whose secret half is in tests/update-keys"
@@ -70,24 +121,13 @@ check(release-with-loopback-service ${tiny} "KESTROVA_SERVICE_URL is the develop
 check(release-with-development-update-host ${tiny}
       "KESTROVA_UPDATE_HOST is the development service \\(localhost:8765\\)"
       ${release} ${own_key} -DKESTROVA_UPDATE_HOST=localhost:8765)
-# Scheme and host name in any letter case, and a host name with the root's trailing dot, name
-# the same place; a name that only begins like the loopback one does not.
-foreach(service HTTPS://localhost:8765 https://LOCALHOST:8765 https://localhost.:8765
-                https://LocalHost./path)
-  string(MAKE_C_IDENTIFIER "${service}" name)
-  check(release-with-development-service-as-${name} ${tiny}
-        "KESTROVA_SERVICE_URL is the development service address \\(${service}\\)"
-        ${release} ${own_key} -DKESTROVA_SERVICE_URL=${service})
-endforeach()
-foreach(host LOCALHOST:8765 localhost.:8765 LocalHost.)
-  string(MAKE_C_IDENTIFIER "${host}" name)
-  check(release-with-development-update-host-as-${name} ${tiny}
-        "KESTROVA_UPDATE_HOST is the development service \\(${host}\\)"
-        ${release} ${own_key} -DKESTROVA_UPDATE_HOST=${host})
-endforeach()
-check(release-with-hosts-named-like-loopback ${tiny} ok ${release} ${own_key}
-      -DKESTROVA_SERVICE_URL=https://LOCALHOST.kestrova.example
-      -DKESTROVA_UPDATE_HOST=Localhost.Kestrova.example:443)
+# A host name with the root's trailing dot names the same place.
+check(release-with-development-service-with-root-dot ${tiny}
+      "KESTROVA_SERVICE_URL is the development service address \\(https://localhost.:8765\\)"
+      ${release} ${own_key} -DKESTROVA_SERVICE_URL=https://localhost.:8765)
+check(release-with-development-update-host-with-root-dot ${tiny}
+      "KESTROVA_UPDATE_HOST is the development service \\(localhost.\\)"
+      ${release} ${own_key} -DKESTROVA_UPDATE_HOST=localhost.)
 # Made at build time: not there yet when a fresh release build is configured.
 check(release-with-test-ca-path ${tiny} "KESTROVA_CA_BUNDLE holds the test CA"
       ${release} ${own_key} -DKESTROVA_CA_BUNDLE=${WORK_DIR}/release/test-ca/ca.pem)

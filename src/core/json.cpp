@@ -22,6 +22,7 @@ class StrictSax {
   bool string(Value::string_t& s) { return dom_.string(s); }
   bool binary(Value::binary_t& b) { return dom_.binary(b); }
   bool start_object(std::size_t n) {
+    if (!enter()) return false;
     keys_.emplace_back();
     return dom_.start_object(n);
   }
@@ -34,10 +35,14 @@ class StrictSax {
   }
   bool end_object() {
     keys_.pop_back();
+    --depth_;
     return dom_.end_object();
   }
-  bool start_array(std::size_t n) { return dom_.start_array(n); }
-  bool end_array() { return dom_.end_array(); }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     std::string what = ex.what();
     // Drop nlohmann's "[json.exception.parse_error.101] " tag: the rest reads on its own.
@@ -51,8 +56,15 @@ class StrictSax {
   const std::string& error() const { return error_; }
 
  private:
+  bool enter() {
+    if (++depth_ <= kMaxDepth) return true;
+    error_ = "arrays and objects nested deeper than " + std::to_string(kMaxDepth) + " levels";
+    return false;
+  }
+
   nlohmann::detail::json_sax_dom_parser<Value> dom_;
   std::vector<std::set<std::string>> keys_;
+  int depth_ = 0;
   std::string error_;
 };
 

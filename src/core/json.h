@@ -17,8 +17,13 @@ using Value = nlohmann::json;
 // Objects keep insertion order: for files whose keys are written in a fixed declaration order.
 using Ordered = nlohmann::ordered_json;
 
-// Reads one JSON value strictly: a key given twice or anything but white space after the value is
-// an error. Invalid UTF-8 is an error too.
+// How deep arrays and objects may nest in what parse() takes. Every format the agent reads (its
+// files, the service's answers, the page's arguments) stays within a few levels; a value copies,
+// compares and writes itself recursively, so deeper input could exhaust the stack.
+inline constexpr int kMaxDepth = 64;
+
+// Reads one JSON value strictly: a key given twice, nesting deeper than kMaxDepth or anything but
+// white space after the value is an error. Invalid UTF-8 is an error too.
 Result<Value> parse(std::string_view text);
 
 // Compact form, keys as the value holds them; invalid UTF-8 in strings becomes U+FFFD.

@@ -34,6 +34,46 @@ TEST(JsonParse, AcceptsTheSameKeyInSiblingObjectsAndTrailingWhiteSpace) {
   EXPECT_EQ((*r)[1]["a"], 2);
 }
 
+// `depth` arrays or objects, each holding the next, around `inner`.
+std::string nested(int depth, const std::string& open, const std::string& close,
+                   const std::string& inner = "") {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (int i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(JsonParse, NestingStopsAtTheLimit) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool readable;
+  } cases[] = {
+      {"arrays at the limit", nested(kMaxDepth, "[", "]"), true},
+      {"objects at the limit", nested(kMaxDepth - 1, R"({"k":)", "}", "{}"), true},
+      {"mixed at the limit", nested(kMaxDepth / 2, R"([{"k":)", "}]", "0"), true},
+      {"brackets inside a string do not count", "[\"" + std::string(100000, '[') + "\"]", true},
+      {"arrays one past the limit", nested(kMaxDepth + 1, "[", "]"), false},
+      {"objects one past the limit", nested(kMaxDepth, R"({"k":)", "}", "{}"), false},
+      {"an answer far too deep", R"({"success":true,"notices":)" + nested(100000, "[", "]") + "}",
+       false},
+      {"far too deep and never closed", std::string(300000, '['), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse(c.text);
+    ASSERT_EQ(r.ok(), c.readable) << (r.ok() ? "" : r.error());
+    if (!c.readable) {
+      EXPECT_EQ(r.error(), "arrays and objects nested deeper than 64 levels");
+    }
+  }
+  // Siblings do not add up: only how deep one value sits counts.
+  std::string wide = "[" + nested(kMaxDepth - 1, "[", "]");
+  for (int i = 0; i < 1000; ++i) wide += "," + nested(kMaxDepth - 1, "[", "]");
+  EXPECT_TRUE(parse(wide + "]").ok());
+}
+
 TEST(JsonWrite, CompactSortsKeysByBytesAndIndentedKeepsOrder) {
   Value body = {{"deviceId", "d"}, {"agentToken", nullptr}, {"appName", "x"}, {"actionType", 1}};
   EXPECT_EQ(compact(body), R"({"actionType":1,"agentToken":null,"appName":"x","deviceId":"d"})");

@@ -8,10 +8,12 @@
 #include <optional>
 
 #include "commands/commands.h"
+#include "config/config.h"
 #include "context/context.h"
 #include "core/log.h"
 #include "lib/setup.h"
 #include "lib/update_check.h"
+#include "os/env.h"
 #include "shell/gtk/shell.h"
 
 namespace kestrova::lib {
@@ -56,12 +58,17 @@ void run(int argc, char** argv) {
   // Read before the toolkit takes its own options out of argv.
   std::vector<std::string> args(argv, argv + argc);
 
+  // One agent per configuration directory: its lock lives there, so the directory must exist
+  // before the settings are first saved. A failure shows as the lock that cannot be taken.
+  std::filesystem::path config_dir = config::AgentConfig::config_dir();
+  (void)os::env().create_directories(config_dir);
+
   // The GTK shell has no default application menu, so there is none to switch off.
   shell::gtk::Builder shell;
   shell
-      .single_instance([](shell::App& app, std::vector<std::string> a, std::string cwd) {
-        on_second_instance(app, a, cwd);
-      })
+      .single_instance([](shell::App& app, std::vector<std::string> a,
+                          std::string cwd) { on_second_instance(app, a, cwd); },
+                       config_dir)
       .notifications()
       .autostart({std::string(kMinimizedArg)});
   // Fourth, self-update: the update check configures it from the context's updater settings.

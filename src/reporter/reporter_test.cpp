@@ -156,6 +156,8 @@ TEST(ReportAnswer, ReadRules) {
       {R"({"success":true,"success":true})", false},
       {R"({"success":true} x)", false},
       {R"([true,"Mia","sv",[]])", false},
+      {R"({"notices":[)" + std::string(64, '[') + std::string(64, ']') + "]}", false},
+      {R"({"notices":)" + std::string(100000, '[') + std::string(100000, ']') + "}", false},
       {"", false},
   };
   for (const auto& c : cases) {
@@ -298,6 +300,14 @@ TEST_F(ReporterTest, LiveSendOutcomes) {
        "Failed to send report, queuing: Server returned 404 Not Found: "},
       {"204 without body", {.status = 204}, "Mia", false, "en", "Mia"},
       {"2xx that is not an answer", {.status = 200, .body = "<html>"}, "Mia", false, "en", "Mia"},
+      {"2xx whose notices nest far too deep",
+       {.status = 200,
+        .body = R"({"success":true,"childName":"Noa","notices":)" + std::string(100000, '[') +
+                std::string(100000, ']') + "}"},
+       "Mia",
+       false,
+       "en",
+       "Mia"},
       {"2xx whose answer ends early",
        Answer::cut_short(200, R"({"language":"sv","childName":"Noa","notices":[)" + notice + "]}"),
        "Mia", false, "en", "Mia"},

@@ -233,6 +233,29 @@ def case_second_launch(a):
         first.stop()
 
 
+def case_second_launch_elsewhere(a):
+    first = Process([a.agent, "--minimized"])
+    second = None
+    try:
+        first.wait_for_log(READY)
+        wid = the_window()
+        # Without XDG_RUNTIME_DIR a start looks for the running instance in another folder and
+        # cannot hand over to it; the configuration directory both would use still lets one run.
+        second = Process([a.agent], without=("XDG_RUNTIME_DIR",))
+        wait_until("the second start to end", lambda: not second.alive())
+        check(second.proc.returncode == 0, f"second start ended with {second.proc.returncode}: "
+                                           f"{second.stderr()}")
+        config_dir = json.dumps(str(config_home() / a.app_id))
+        check(f"Kestrova Agent already runs with the data in {config_dir}; this start ends"
+              in second.stderr(), f"no reason given: {second.stderr()!r}")
+        check(windows() == [wid], "the second start made a window")
+        check(first.alive(), "the first instance ended")
+    finally:
+        if second:
+            second.stop()
+        first.stop()
+
+
 def case_close_hides(a):
     agent = Process([a.agent])
     try:
@@ -332,6 +355,8 @@ def case_bridge(a):
         "unknown": (False, "command no_such_command not found"),
         "raw-number": (True, [False, "a page message must be JSON text"]),
         "raw-no-command": (True, [False, "a command message needs a command name"]),
+        "raw-deep": (True, [False, "a command message must be JSON: arrays and objects nested "
+                                   "deeper than 64 levels"]),
         "version": (True, "1.2.16"),
         "label": (True, "main"),
         "inline": (True, False),

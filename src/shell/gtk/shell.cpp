@@ -694,7 +694,11 @@ Responder ShellWindow::responder(std::shared_ptr<PageReply> reply) {
 void ShellWindow::on_message(const std::string& text, const std::shared_ptr<PageReply>& reply) {
   Responder respond = responder(reply);
   auto msg = json::parse(text);
-  if (!msg || !msg->is_object() || !msg->contains("cmd") || !(*msg)["cmd"].is_string()) {
+  if (!msg) {
+    respond(error(fmt::format("a command message must be JSON: {}", msg.error())));
+    return;
+  }
+  if (!msg->is_object() || !msg->contains("cmd") || !(*msg)["cmd"].is_string()) {
     respond(error("a command message needs a command name"));
     return;
   }
@@ -1034,9 +1038,11 @@ void ShellApp::builtin(ShellWindow& caller, const std::string& command, const js
 
 }  // namespace
 
-Builder& Builder::single_instance(SecondInstanceHandler on_second_instance) {
+Builder& Builder::single_instance(SecondInstanceHandler on_second_instance,
+                                  std::filesystem::path data_dir) {
   facilities_.push_back(Facility::single_instance);
   on_second_instance_ = std::move(on_second_instance);
+  data_dir_ = std::move(data_dir);
   return *this;
 }
 
@@ -1076,7 +1082,7 @@ Error Builder::run(context::AppContext context, int argc, char** argv) {
         std::error_code ec;
         std::string cwd = std::filesystem::current_path(ec).string();
         auto role = SingleInstance::start(
-            *dir, app->context().config.identifier, args, cwd,
+            *dir, app->context().config.identifier, data_dir_, args, cwd,
             [app, handler = on_second_instance_](std::vector<std::string> a, std::string c) {
               guarded("A second launch", [&] {
                 if (handler) handler(*app, std::move(a), std::move(c));
@@ -1084,6 +1090,13 @@ Error Builder::run(context::AppContext context, int argc, char** argv) {
             });
         if (!role) return std::move(role).take_error();
         if (*role == SingleInstance::Role::handed_over) exit_process(0);
+        if (*role == SingleInstance::Role::data_dir_in_use) {
+          // Started in another environment (another runtime directory) than the running
+          // instance: there is no window to bring forward, so the reason goes to the log.
+          log::error(kTarget, "{} already runs with the data in {}; this start ends",
+                     app->context().config.product_name, log::quoted(data_dir_.string()));
+          exit_process(0);
+        }
         break;
       }
       case Facility::notifications:

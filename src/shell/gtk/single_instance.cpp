@@ -148,6 +148,7 @@ Status hand_over(const sockaddr_un& addr, const std::vector<std::string>& args,
 
 Result<SingleInstance::Role> SingleInstance::start(const std::filesystem::path& dir,
                                                    const std::string& name,
+                                                   const std::filesystem::path& data_dir,
                                                    const std::vector<std::string>& args,
                                                    const std::string& cwd, Handler on_launch) {
   std::filesystem::path lock_path = dir / (name + ".lock");
@@ -167,7 +168,27 @@ Result<SingleInstance::Role> SingleInstance::start(const std::filesystem::path& 
     return Role::handed_over;
   }
 
-  // The lock is ours for the life of the process (and released by exec on a restart); a socket
+  // Taken only once the socket's lock is ours, so that an instance reachable on the socket is
+  // always handed the launch rather than refused. Whatever keeps the data directory from being
+  // locked (a read-only or missing folder) keeps its files from being written as well.
+  std::filesystem::path data_lock_path = data_dir / "instance.lock";
+  int data_lock = ::open(data_lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (data_lock >= 0 && ::flock(data_lock, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(data_lock);
+    data_lock = -1;
+    errno = err;
+    if (err == EWOULDBLOCK) {
+      ::close(lock);
+      return Role::data_dir_in_use;
+    }
+  }
+  if (data_lock < 0) {
+    log::warn(kTarget, "{}",
+              sys_error("Cannot lock the data directory " + data_lock_path.string()));
+  }
+
+  // The locks are ours for the life of the process (and released by exec on a restart); a socket
   // file left by an earlier instance is stale.
   ::unlink(sock_path.c_str());
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -179,6 +200,7 @@ Result<SingleInstance::Role> SingleInstance::start(const std::filesystem::path& 
     std::string e = sys_error("cannot listen on " + sock_path.string());
     ::close(listener);
     ::close(lock);
+    if (data_lock >= 0) ::close(data_lock);
     return error(e);
   }
   std::thread(serve, listener, std::move(on_launch)).detach();

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 namespace kestrova::shell::gtk {
 namespace {
@@ -23,6 +24,8 @@ class SingleInstanceTest : public testing::Test {
     char tmpl[] = "/tmp/kestrova-instance-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    data_dir_ = dir_ / "data";
+    std::filesystem::create_directory(data_dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -42,12 +45,27 @@ class SingleInstanceTest : public testing::Test {
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return launches_.size() >= n; });
   }
 
+  Result<SingleInstance::Role> start_first(const std::filesystem::path& dir) {
+    return SingleInstance::start(dir, "app", data_dir_, {"agent"}, "/", recorder());
+  }
+
   // The second start runs in a child process: the lock belongs to the process, not the thread.
-  int start_in_child(const std::vector<std::string>& args, const std::string& cwd) {
+  // Its exit status tells its role: 0 handed over, 1 first, 2 failed, 3 data directory in use.
+  int start_in_child(const std::vector<std::string>& args, const std::string& cwd,
+                     std::filesystem::path dir = {}) {
+    if (dir.empty()) dir = dir_;
     pid_t pid = fork();
     if (pid == 0) {
-      auto r = SingleInstance::start(dir_, "app", args, cwd, nullptr);
-      _exit(!r.ok() ? 2 : *r == SingleInstance::Role::handed_over ? 0 : 1);
+      auto r = SingleInstance::start(dir, "app", data_dir_, args, cwd, nullptr);
+      if (!r.ok()) _exit(2);
+      switch (*r) {
+        case SingleInstance::Role::handed_over:
+          _exit(0);
+        case SingleInstance::Role::first:
+          _exit(1);
+        case SingleInstance::Role::data_dir_in_use:
+          _exit(3);
+      }
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -55,13 +73,14 @@ class SingleInstanceTest : public testing::Test {
   }
 
   std::filesystem::path dir_;
+  std::filesystem::path data_dir_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Launch> launches_;
 };
 
 TEST_F(SingleInstanceTest, LaterLaunchesHandOverArgumentsAndWorkingDirectory) {
-  auto first = SingleInstance::start(dir_, "app", {"agent"}, "/", recorder());
+  auto first = start_first(dir_);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(*first, SingleInstance::Role::first);
   struct stat st;
@@ -80,6 +99,55 @@ TEST_F(SingleInstanceTest, LaterLaunchesHandOverArgumentsAndWorkingDirectory) {
   EXPECT_EQ(launches_[1].cwd, "/tmp");
 }
 
+TEST_F(SingleInstanceTest, OneInstancePerDataDirectoryWhateverTheSocketsDirectory) {
+  auto first = start_first(dir_);
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_EQ(*first, SingleInstance::Role::first);
+  struct stat st;
+  ASSERT_EQ(stat((data_dir_ / "instance.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A start that looks for its sockets elsewhere (another runtime directory) cannot hand over,
+  // and does not become a second instance either.
+  std::filesystem::path elsewhere = dir_ / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  EXPECT_EQ(start_in_child({"agent"}, "/", elsewhere), 3);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "app.sock"));
+  // Its refusal left the way to the first instance as it was: a later start there still hands
+  // over, and one elsewhere is still refused.
+  EXPECT_EQ(start_in_child({"agent", "again"}, "/"), 0);
+  ASSERT_TRUE(wait_for_launches(1));
+  EXPECT_EQ(start_in_child({"agent"}, "/", elsewhere), 3);
+}
+
+TEST_F(SingleInstanceTest, ADataDirectoryThatCannotBeLockedDoesNotStopTheStart) {
+  data_dir_ = dir_ / "missing";
+  auto first = start_first(dir_);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(*first, SingleInstance::Role::first);
+  EXPECT_EQ(start_in_child({"agent"}, "/"), 0);
+  ASSERT_TRUE(wait_for_launches(1));
+}
+
+TEST_F(SingleInstanceTest, NoLockOutlivesAnExecOfTheProgram) {
+  auto first = start_first(dir_);
+  ASSERT_TRUE(first.ok()) << first.error();
+  // A restart replaces the program in the same process: the new program must be able to take
+  // the locks again, so no descriptor that holds one may be inherited.
+  std::set<std::string> locks = {(dir_ / "app.lock").string(),
+                                 (data_dir_ / "instance.lock").string()};
+  std::set<std::string> seen;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || !locks.contains(target.string())) continue;
+    seen.insert(target.string());
+    int fd = std::stoi(entry.path().filename().string());
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << target;
+  }
+  EXPECT_EQ(seen, locks);
+}
+
 TEST_F(SingleInstanceTest, StaleSocketOfAnEndedInstanceIsReplaced) {
   // An instance that ended without cleaning up leaves its socket file, but no lock holder.
   int s = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -90,7 +158,7 @@ TEST_F(SingleInstanceTest, StaleSocketOfAnEndedInstanceIsReplaced) {
   ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   close(s);
 
-  auto first = SingleInstance::start(dir_, "app", {"agent"}, "/", recorder());
+  auto first = start_first(dir_);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(*first, SingleInstance::Role::first);
   EXPECT_EQ(start_in_child({"agent", "again"}, "/"), 0);
@@ -124,7 +192,7 @@ TEST_F(SingleInstanceTest, RefusesToHandOverToAnotherUser) {
   char c = 0;
   ASSERT_EQ(read(ready[0], &c, 1), 1) << "the other user's instance did not start";
   close(ready[0]);
-  auto r = SingleInstance::start(dir_, "app", {"agent"}, "/", nullptr);
+  auto r = SingleInstance::start(dir_, "app", data_dir_, {"agent"}, "/", nullptr);
   kill(other, SIGKILL);
   waitpid(other, nullptr, 0);
   ASSERT_FALSE(r.ok());
@@ -132,7 +200,7 @@ TEST_F(SingleInstanceTest, RefusesToHandOverToAnotherUser) {
 }
 
 TEST_F(SingleInstanceTest, MalformedMessagesAreIgnored) {
-  auto first = SingleInstance::start(dir_, "app", {"agent"}, "/", recorder());
+  auto first = start_first(dir_);
   ASSERT_TRUE(first.ok());
   for (std::string junk : {std::string("not json"), std::string(R"({"args":"x","cwd":"/"})"),
                            std::string(R"({"args":[1],"cwd":"/"})"), std::string(300000, '[')}) {

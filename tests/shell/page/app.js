@@ -26,6 +26,9 @@ document.addEventListener('DOMContentLoaded', async () => {
   const raw = window.webkit.messageHandlers.kestrova;
   await check('raw-number', raw.postMessage(42).then((answer) => JSON.parse(answer)));
   await check('raw-no-command', raw.postMessage('{"args":{}}').then((answer) => JSON.parse(answer)));
+  // Arguments nested far deeper than any command takes are refused before anything copies them.
+  const deep = '{"cmd":"echo","args":{"a":' + '['.repeat(100000) + ']'.repeat(100000) + '}}';
+  await check('raw-deep', raw.postMessage(deep).then((answer) => JSON.parse(answer)));
   await check('version', k.app.getVersion());
   await check('label', Promise.resolve(current.label));
   await check('inline', Promise.resolve(window.inlineScriptRan === true));
