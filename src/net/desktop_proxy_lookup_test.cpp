@@ -17,6 +17,7 @@
 #include "connect_proxy.h"
 #include "context/deployment.h"
 #include "fake_service.h"
+#include "net/desktop_proxy_testing.h"
 #include "net/service_client.h"
 
 namespace kestrova::net {
@@ -149,14 +150,7 @@ class FakePacRunner {
 TEST(DesktopProxyLookup, CountsWithinTheCallsTimeLimit) {
   if (deployment::kRelease) GTEST_SKIP() << "a release build does not trust the test CA";
   ASSERT_NE(std::getenv("KESTROVA_TEST_DESKTOP"), nullptr) << "run inside tests/with-desktop";
-  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                        "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-    unsetenv(v);
-  }
-  // GNOME's proxy settings in "auto" mode, kept in memory for this process only.
-  setenv("GIO_USE_PROXY_RESOLVER", "gnome", 1);
-  setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
-  setenv("GSETTINGS_BACKEND", "memory", 1);
+  testing::use_gnome_proxy_settings_in_memory();
   FakePacRunner runner;
   ASSERT_TRUE(runner.serving());
   GSettings* settings = g_settings_new("org.gnome.system.proxy");

@@ -9,6 +9,7 @@
 #include "connect_proxy.h"
 #include "context/deployment.h"
 #include "fake_service.h"
+#include "net/desktop_proxy_testing.h"
 #include "net/service_client.h"
 
 namespace kestrova::net {
@@ -16,14 +17,7 @@ namespace {
 
 TEST(DesktopProxy, IsUsedWhenNoVariableNamesAProxy) {
   if (deployment::kRelease) GTEST_SKIP() << "a release build does not trust the test CA";
-  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                        "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-    unsetenv(v);
-  }
-  // GNOME's proxy settings, kept in memory for this process only.
-  setenv("GIO_USE_PROXY_RESOLVER", "gnome", 1);
-  setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
-  setenv("GSETTINGS_BACKEND", "memory", 1);
+  testing::use_gnome_proxy_settings_in_memory();
 
   kestrova::testing::FakeService fake;
   fake.use_as_service();
