@@ -204,7 +204,9 @@ TEST_F(ServiceClientTest, AStalledServerEndsTheCallWithATransportFailure) {
   set_service_base_url_for_tests("https://127.0.0.1:" + std::to_string(silent.port()));
   auto no_handshake = client({.timeout = 300ms}).post("/checkPairing", kBody);
   ASSERT_FALSE(no_handshake.ok());
-  EXPECT_THAT(no_handshake.error(), HasSubstr("timed out"));
+  // libcurl words the detail by where the time ran out: "Connection timed out after ..." when its
+  // own check comes first, "SSL connection timeout" when the handshake's does. The kind is one.
+  EXPECT_THAT(no_handshake.error(), HasSubstr("Timeout was reached"));
 }
 
 TEST_F(ServiceClientTest, AConnectionClosedWithoutAnAnswerIsATransportFailure) {
