@@ -15,6 +15,7 @@
 #include "notices/notices.h"
 #include "notices/notices_testing.h"
 #include "os/test_env.h"
+#include "pairing/pairing.h"
 #include "shell/headless/headless.h"
 #include "tray/tray.h"
 
@@ -501,19 +502,33 @@ TEST_F(CommandsTest, FailedRegistrationAfterAnApprovedUnpairLeavesTheDeviceUnpai
   EXPECT_FALSE(AgentConfig::load().is_paired);
 }
 
-TEST_F(CommandsTest, AnApprovedUnpairRemovesATokenTheKeyringCouldNotGiveAtStart) {
-  AgentConfig before = with_pending(paired(), "unpair");
-  before.agent_token.reset();
-  before.token_unread = true;
-  reset_settings(before);
-  ASSERT_TRUE(env_.credentials().write(deployment::kAppId, "tok-unread").ok());
+// A keyring locked when the parent approves the unpairing, as it may be on a child's computer:
+// its copy of the token cannot be removed yet, and neither this run nor a start after the keyring
+// opened ever sends that token again.
+TEST_F(CommandsTest, AnApprovedUnpairWhileTheKeyringIsLockedNeverBringsTheOldTokenBack) {
+  auto& keyring = env_.memory_credentials();
+  reset_settings(with_pending(paired(), "unpair"));
+  ASSERT_EQ(config_->call_token(), "tok");
+  ASSERT_EQ(keyring.items(), (std::map<std::string, std::string>{{deployment::kAppId, "tok"}}));
+  keyring.fail_reads("the keyring is locked");
+  keyring.fail_writes("the keyring is locked");
   service_.push("/checkActionStatus", Answer::reply(200, status_answer("approved")));
   service_.push("/registerAgent", Answer::reply(200, R"({"success":true,"pairingCode":"555000"})"));
+  ASSERT_EQ(call("check_pending_action"),
+            R"({"actionType":"unpair","pairingCode":"555000","status":"approved"})");
+  EXPECT_FALSE(keyring.items().empty()) << "the locked keyring kept its copy";
 
-  call("check_pending_action");
-  EXPECT_FALSE(settings().is_paired);
-  EXPECT_TRUE(env_.memory_credentials().items().empty())
-      << "the next start would load the unpaired device's token";
+  keyring.fail_reads(std::nullopt);
+  keyring.fail_writes(std::nullopt);
+  auto restarted = std::make_shared<config::Settings>(AgentConfig::load(), clock_);
+  service_.push("/registerAgent", Answer::reply(200, R"({"success":true,"pairingCode":"555001"})"));
+  ASSERT_TRUE(pairing::register_agent(restarted).ok());
+  EXPECT_TRUE(keyring.items().empty());
+  for (const auto& r : service_.requests()) {
+    if (r.path != "/checkActionStatus") {
+      EXPECT_TRUE(r.json.at("agentToken").is_null()) << r.path;
+    }
+  }
 }
 
 TEST_F(CommandsTest, ApprovedQuitIsSavedSignalledThenEndsTheProcess) {
@@ -639,7 +654,9 @@ TEST_F(CommandsTest, SetPausedSavesRebuildsAndTellsThePageEvenWithoutAChange) {
   set_paused(app_, config_, false);
   EXPECT_GT(app_.main_tray().menu_sets(), menus_before);
   EXPECT_THAT(statuses(), ElementsAre(R"("resumed")"));
-  EXPECT_EQ(AgentConfig::load(), paired()) << "saved";
+  AgentConfig in_file = paired();
+  in_file.agent_token.reset();  // the keyring's
+  EXPECT_EQ(AgentConfig::load(), in_file) << "saved";
 
   set_paused(app_, config_, true);
   EXPECT_THAT(statuses(), ElementsAre(R"("resumed")", R"("paused")"));

@@ -248,12 +248,12 @@ TEST(ConfigOnTheLockedDesktop, AKeyringUnlockedWhileTheAgentRunsGivesTheNextRepo
 
   EXPECT_FALSE(report().ok());
   EXPECT_TRUE(last_token().is_null());
-  clock.advance(Settings::kTokenReadPeriod);
+  clock.advance(Settings::kTokenRetryPeriod);
   EXPECT_FALSE(report().ok()) << "the keyring is still locked";
   EXPECT_TRUE(last_token().is_null());
 
   unlock_default_collection();
-  clock.advance(Settings::kTokenReadPeriod);
+  clock.advance(Settings::kTokenRetryPeriod);
   auto sent = report();
   EXPECT_TRUE(sent.ok()) << sent.error();
   EXPECT_EQ(last_token(), token);
