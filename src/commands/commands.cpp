@@ -271,8 +271,9 @@ Result<json::Value> resolve_pending_action(App& app, const config::SharedConfig&
         s.parent_name.reset();
         s.parent_email.reset();
         s.agent_token.reset();
-        // Also a token the keyring could not give at start: the device no longer has one.
-        s.token_unread = false;
+        // Also the copy in the keyring, which may be locked now: until it is removed, it is never
+        // read back, not even after a restart.
+        s.agent_token_void = true;
         s.pairing_code.reset();
       }
     });

@@ -502,19 +502,33 @@ TEST_F(CommandsTest, FailedRegistrationAfterAnApprovedUnpairLeavesTheDeviceUnpai
   EXPECT_FALSE(AgentConfig::load().is_paired);
 }
 
-TEST_F(CommandsTest, AnApprovedUnpairRemovesATokenTheKeyringCouldNotGiveAtStart) {
-  AgentConfig before = with_pending(paired(), "unpair");
-  before.agent_token.reset();
-  before.token_unread = true;
-  reset_settings(before);
-  ASSERT_TRUE(env_.credentials().write(deployment::kAppId, "tok-unread").ok());
+// A keyring locked when the parent approves the unpairing, as it may be on a child's computer:
+// its copy of the token cannot be removed yet, and neither this run nor a start after the keyring
+// opened ever sends that token again.
+TEST_F(CommandsTest, AnApprovedUnpairWhileTheKeyringIsLockedNeverBringsTheOldTokenBack) {
+  auto& keyring = env_.memory_credentials();
+  reset_settings(with_pending(paired(), "unpair"));
+  ASSERT_EQ(config_->call_token(), "tok");
+  ASSERT_EQ(keyring.items(), (std::map<std::string, std::string>{{deployment::kAppId, "tok"}}));
+  keyring.fail_reads("the keyring is locked");
+  keyring.fail_writes("the keyring is locked");
   service_.push("/checkActionStatus", Answer::reply(200, status_answer("approved")));
   service_.push("/registerAgent", Answer::reply(200, R"({"success":true,"pairingCode":"555000"})"));
+  ASSERT_EQ(call("check_pending_action"),
+            R"({"actionType":"unpair","pairingCode":"555000","status":"approved"})");
+  EXPECT_FALSE(keyring.items().empty()) << "the locked keyring kept its copy";
 
-  call("check_pending_action");
-  EXPECT_FALSE(settings().is_paired);
-  EXPECT_TRUE(env_.memory_credentials().items().empty())
-      << "the next start would load the unpaired device's token";
+  keyring.fail_reads(std::nullopt);
+  keyring.fail_writes(std::nullopt);
+  auto restarted = std::make_shared<config::Settings>(AgentConfig::load(), clock_);
+  service_.push("/registerAgent", Answer::reply(200, R"({"success":true,"pairingCode":"555001"})"));
+  ASSERT_TRUE(pairing::register_agent(restarted).ok());
+  EXPECT_TRUE(keyring.items().empty());
+  for (const auto& r : service_.requests()) {
+    if (r.path != "/checkActionStatus") {
+      EXPECT_TRUE(r.json.at("agentToken").is_null()) << r.path;
+    }
+  }
 }
 
 TEST_F(CommandsTest, ApprovedQuitIsSavedSignalledThenEndsTheProcess) {
@@ -731,7 +745,12 @@ TEST_F(CommandsTest, ASyncAnswerAboutAnEndedPairingChangesNothing) {
 
     ASSERT_TRUE(asked);
     EXPECT_EQ(family_of(settings()), c.after);
-    EXPECT_EQ(family_of(AgentConfig::load()), c.after) << "config.json and the keyring";
+    Family stored = family_of(AgentConfig::load());
+    const auto keyring = env_.memory_credentials().items();
+    const auto token = keyring.find(deployment::kAppId);
+    stored.agent_token =
+        token == keyring.end() ? std::nullopt : std::optional<std::string>(token->second);
+    EXPECT_EQ(stored, c.after) << "config.json and the keyring";
   }
 }
 
@@ -751,7 +770,9 @@ TEST_F(CommandsTest, SetPausedSavesRebuildsAndTellsThePageEvenWithoutAChange) {
   set_paused(app_, config_, false);
   EXPECT_GT(app_.main_tray().menu_sets(), menus_before);
   EXPECT_THAT(statuses(), ElementsAre(R"("resumed")"));
-  EXPECT_EQ(AgentConfig::load(), paired()) << "saved";
+  AgentConfig in_file = paired();
+  in_file.agent_token.reset();  // the keyring's
+  EXPECT_EQ(AgentConfig::load(), in_file) << "saved";
 
   set_paused(app_, config_, true);
   EXPECT_THAT(statuses(), ElementsAre(R"("resumed")", R"("paused")"));

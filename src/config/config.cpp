@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <utility>
 #include <vector>
 
 #include "context/deployment.h"
@@ -70,6 +71,7 @@ std::string AgentConfig::file_text() const {
   o["pending_action_type"] = optional_value(pending_action_type);
   o["language"] = language;
   o["quit_approved"] = quit_approved;
+  if (agent_token_void) o["agent_token_void"] = true;
   return json::indented(o);
 }
 
@@ -92,6 +94,8 @@ Result<AgentConfig> AgentConfig::from_file_text(std::string_view text) {
   c.pending_action_type = r.optional_text("pending_action_type");
   c.language = r.text_or("language", default_language());
   c.quit_approved = r.flag_or("quit_approved", false);
+  // Not one of the record's values when written as an array, an old form that never holds it.
+  c.agent_token_void = r.flag_or("agent_token_void", false);
   if (!r.ok()) return r.status().take_error();
   return c;
 }
@@ -106,21 +110,13 @@ AgentConfig AgentConfig::load() {
     } else if (auto loaded = from_file_text(*text); !loaded) {
       log::warn(kTarget, "Failed to parse config: {}, creating default", loaded.error());
     } else {
-      if (!loaded->agent_token) {
-        auto token = env.credentials().read(deployment::kAppId);
-        if (token) {
-          loaded->agent_token = std::move(*token);
-        } else {
-          loaded->token_unread = true;
-          log::error(kTarget, "Failed to read agent token from credential store: {}",
-                     token.error());
-        }
-      }
       log::info(kTarget, "Config loaded from {}", log::quoted(path.string()));
       return std::move(*loaded);
     }
   }
   AgentConfig fresh = defaults();
+  // A token left in the credential store belongs to the record that was lost, not to this one.
+  fresh.agent_token_void = true;
   fresh.save();
   return fresh;
 }
@@ -132,16 +128,6 @@ void AgentConfig::save() const {
     log::error(kTarget, "Failed to create config dir {}: {}", log::quoted(dir.string()),
                made.error());
     return;
-  }
-
-  if (agent_token) {
-    if (auto stored = env.credentials().write(deployment::kAppId, *agent_token); !stored) {
-      log::error(kTarget, "Failed to store agent token in credential store: {}", stored.error());
-    }
-  } else if (token_unread) {
-    log::debug(kTarget, "Keeping the agent token item: it could not be read at load");
-  } else if (auto removed = env.credentials().remove(deployment::kAppId); !removed) {
-    log::error(kTarget, "Failed to remove agent token from credential store: {}", removed.error());
   }
 
   const std::string text = file_text();
@@ -161,34 +147,124 @@ void AgentConfig::save() const {
   }
 }
 
+Settings::Lock::Lock(Settings& owner, Guard guard)
+    : owner_(&owner),
+      guard_(std::move(guard)),
+      token_before_((*guard_)->agent_token),
+      void_before_((*guard_)->agent_token_void) {}
+
+Settings::Lock::Lock(Lock&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)),
+      guard_(std::move(other.guard_)),
+      token_before_(std::move(other.token_before_)),
+      void_before_(other.void_before_) {}
+
+Settings::Lock::~Lock() {
+  if (!owner_) return;
+  const AgentConfig& c = **guard_;
+  const bool changed = c.agent_token != token_before_ || c.agent_token_void != void_before_;
+  // A new token is written at once, even when the store refused a moment ago.
+  if (changed) owner_->next_try_ = owner_->clock_.steady_now();
+  guard_.reset();
+  if (changed) owner_->keep_token();
+}
+
 Settings::Settings(AgentConfig record, Clock& clock)
-    : Guarded(std::move(record)),
-      clock_(clock),
-      next_token_read_(clock.steady_now() + kTokenReadPeriod) {}
+    : Guarded(std::move(record)), clock_(clock), next_try_(clock.steady_now()) {}
+
+Settings::Lock Settings::lock() { return Lock(*this, Guarded::lock()); }
+
+std::optional<Settings::Lock> Settings::try_lock() {
+  auto guard = Guarded::try_lock();
+  if (!guard) return std::nullopt;
+  return Lock(*this, std::move(*guard));
+}
 
 std::optional<std::string> Settings::call_token() {
-  {
-    auto c = lock();
-    if (!c->token_unread || c->agent_token) return c->agent_token;
-    const Clock::Steady now = clock_.steady_now();
-    if (now < next_token_read_) return std::nullopt;
-    next_token_read_ = now + kTokenReadPeriod;
+  keep_token();
+  return Guarded::lock()->agent_token;
+}
+
+Settings::Op Settings::next_op(const AgentConfig& c) const {
+  if (c.agent_token) return stored_ == c.agent_token ? Op::none : Op::write;
+  // Without a token of its own, the record keeps the store empty once it is void; otherwise the
+  // store's token is the record's, to be read first.
+  if (!stored_) return c.agent_token_void ? Op::remove : Op::read;
+  return *stored_ ? Op::remove : Op::none;
+}
+
+bool Settings::due(const AgentConfig& c) const {
+  return next_op(c) != Op::none && clock_.steady_now() >= next_try_;
+}
+
+void Settings::keep_token() {
+  for (;;) {
+    if (keeping_.exchange(true)) return;  // the caller at it looks again once it is done
+    while (keep_token_step()) {
+    }
+    keeping_ = false;
+    // A change made meanwhile found the store taken, and left its work to this caller.
+    if (!due(*Guarded::lock())) return;
   }
-  auto token = os::env().credentials().read(deployment::kAppId);
-  auto c = lock();
-  if (!token) {
-    log::debug(kTarget, "Agent token still unreadable in credential store: {}", token.error());
-  } else if (c->token_unread && !c->agent_token) {
-    // Nothing settled it meanwhile: no new token came, and no unpairing dropped the item.
-    c->agent_token = std::move(*token);
-    c->token_unread = false;
-    if (c->agent_token) {
+}
+
+bool Settings::keep_token_step() {
+  Op op;
+  std::optional<std::string> token;
+  {
+    auto c = Guarded::lock();
+    if (!due(*c)) return false;
+    op = next_op(*c);
+    token = c->agent_token;
+  }
+  os::CredentialStore& store = os::env().credentials();
+  Result<std::optional<std::string>> answer = token;
+  if (op == Op::read) {
+    answer = store.read(deployment::kAppId);
+  } else if (op == Op::write) {
+    if (auto written = store.write(deployment::kAppId, *token); !written) {
+      answer = std::move(written).take_error();
+    }
+  } else if (auto removed = store.remove(deployment::kAppId); !removed) {
+    answer = std::move(removed).take_error();
+  } else {
+    answer = std::optional<std::string>();
+  }
+
+  auto c = Guarded::lock();
+  if (!answer) {
+    next_try_ = clock_.steady_now() + kTokenRetryPeriod;
+    if (!refused_) {
+      static constexpr std::string_view kWhat[] = {"", "read", "write", "remove"};
+      log::warn(kTarget,
+                "Credential store refused to {} the agent token, trying again later (the token "
+                "stays in memory): {}",
+                kWhat[static_cast<int>(op)], answer.error());
+    } else {
+      log::debug(kTarget, "Credential store still refuses: {}", answer.error());
+    }
+    refused_ = true;
+    return false;
+  }
+  if (refused_) log::info(kTarget, "Credential store in step with the agent token again");
+  refused_ = false;
+  stored_ = *answer;
+  // A read settles the token only while nothing else did meanwhile: no new token came, and no
+  // unpairing made the store's token void.
+  if (op == Op::read && !c->agent_token && !c->agent_token_void) {
+    c->agent_token = *stored_;
+    if (*stored_) {
       log::info(kTarget, "Agent token read from credential store");
     } else {
       log::info(kTarget, "No agent token in credential store");
     }
   }
-  return c->agent_token;
+  // The void token is gone once the store holds what the record does.
+  if (c->agent_token_void && *stored_ == c->agent_token) {
+    c->agent_token_void = false;
+    c->save();
+  }
+  return true;
 }
 
 }  // namespace kestrova::config

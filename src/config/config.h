@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -33,11 +34,11 @@ struct AgentConfig {
   std::optional<std::string> pending_action_type{};
   std::string language = default_language();
   bool quit_approved = false;
-  // Not saved: the credential store could not be read at load, so an absent agent_token is not
-  // known to be absent. Until a read (Settings::call_token), a new token or an unpairing settles
-  // it, saves leave the store's item alone rather than delete a token they never saw (a keyring
-  // not yet unlocked at login).
-  bool token_unread = false;
+  // The credential store may still hold a token that the device no longer has: an unpairing, or
+  // a fresh record, whose removal the store refused (a locked keyring). That token is never read
+  // back or sent, and is removed once the store lets it. Saved only while set ("agent_token_void"),
+  // so that files without it read as before.
+  bool agent_token_void = false;
   // Not saved: advanced by every pairing, so that with is_paired it names the pairing that a
   // service call was asked about. An answer about one that has ended by the time it arrives is not
   // written: it would bring back the family and the token that an unpairing removed.
@@ -49,47 +50,91 @@ struct AgentConfig {
   // that name in the working directory when the platform has none. Creates nothing.
   static std::filesystem::path config_dir();
   // Never fails: a missing or unreadable config.json yields a fresh default record, saved at once.
+  // Reads config.json alone: the token, when the file does not hold it, is the credential store's,
+  // which Settings asks.
   static AgentConfig load();
   // A fresh record: a new "mac_" device id, nothing paired, language "en".
   static AgentConfig defaults();
-  // Writes the token to the credential store and the rest to config.json; failures are logged.
+  // Writes config.json, with null for the token; failures are logged. The credential store is
+  // left to Settings, which never calls it under the settings lock.
   void save() const;
   // Applies a change, then saves. The caller holds the settings lock for the whole call.
   template <class Change>
   void update(Change&& change) {
     change(*this);
-    if (agent_token) token_unread = false;
     save();
   }
 
-  // config.json's content: the 14 keys in declaration order, indented, "agent_token" null.
+  // config.json's content: the 14 keys in declaration order, indented, "agent_token" null; then
+  // "agent_token_void" while it is set.
   std::string file_text() const;
   // Reads config.json's content by its strict rules; the token is whatever the file holds.
   static Result<AgentConfig> from_file_text(std::string_view text);
 };
 
-// The one settings record of the process behind its one lock.
-class Settings : public Guarded<AgentConfig> {
+// The one settings record of the process behind its one lock, and the agent token's copy in the
+// credential store. The store is another program (a keyring, which may be locked), so it is never
+// called under the lock: a guard that let go of a changed token writes it, or removes the old one,
+// after the lock is released, and a call that needs the token first brings a store that refused
+// earlier up to date, at most once a period. A store that refuses leaves the token in memory, where
+// the agent goes on using it; one warning tells.
+class Settings : private Guarded<AgentConfig> {
  public:
-  // How often a token that the credential store could not give is asked for again.
-  static constexpr std::chrono::seconds kTokenReadPeriod{30};
+  // How often a credential store that refused (a locked keyring) is asked again.
+  static constexpr std::chrono::seconds kTokenRetryPeriod{30};
 
-  // `clock` paces the reads of a token that could not be read at load; the first comes a period
-  // after this.
+  // The record's guard. Released, it writes a token changed under it to the credential store (or
+  // removes the old one), on the releasing thread, outside the lock.
+  class Lock {
+   public:
+    AgentConfig& operator*() const { return **guard_; }
+    AgentConfig* operator->() const { return &**guard_; }
+    Lock(Lock&& other) noexcept;
+    Lock& operator=(Lock&&) = delete;
+    ~Lock();
+
+   private:
+    friend class Settings;
+    Lock(Settings& owner, Guard guard);
+
+    Settings* owner_;
+    std::optional<Guard> guard_;
+    std::optional<std::string> token_before_;
+    bool void_before_;
+  };
+
+  // The token of the record is the credential store's until it is read: the first call that needs
+  // it reads it.
   Settings(AgentConfig record, Clock& clock);
 
-  // The token that a service call sends. While the record lacks it because the credential store
-  // could not be read (a keyring not yet unlocked at login), the store is asked again, at most once
-  // a period, until a read answers or a new token or an unpairing settles it. The lock is held only
-  // to look and to settle, never across the read: that is a D-Bus call, which may take long.
+  Lock lock();
+  std::optional<Lock> try_lock();
+
+  // The token that a service call sends. A credential store that could not yet be read, written or
+  // cleared is asked again first when the period since it refused has passed; the lock is held
+  // only to look and to settle, never across the store's call.
   std::optional<std::string> call_token();
 
  private:
-  Clock& clock_;
-  // Under the record's lock.
-  Clock::Steady next_token_read_;
-};
+  enum class Op { none, read, write, remove };
+  // What the credential store needs now to match the record; under the lock.
+  Op next_op(const AgentConfig& c) const;
+  bool due(const AgentConfig& c) const;
+  // Brings the store in step, one call after the other, until it matches or refuses.
+  void keep_token();
+  // One call; false when there is nothing to do now.
+  bool keep_token_step();
 
+  Clock& clock_;
+  // Under the record's lock: what the store holds (an absent token included), once known; when no
+  // call to the store may be made before the next try.
+  std::optional<std::optional<std::string>> stored_;
+  Clock::Steady next_try_;
+  // Whether the store's last answer was a refusal, which has been logged as a warning.
+  bool refused_ = false;
+  // Set while a caller talks to the store: one at a time, and the others go on without waiting.
+  std::atomic<bool> keeping_{false};
+};
 using SharedConfig = std::shared_ptr<Settings>;
 
 }  // namespace kestrova::config

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "commands/commands.h"
 #include "config/config.h"
 #include "context/deployment.h"
 #include "core/log.h"
@@ -16,7 +19,9 @@
 #include "core/time.h"
 #include "fake_service/fake_service.h"
 #include "os/env.h"
+#include "pairing/pairing.h"
 #include "reporter/reporter.h"
+#include "shell/headless/headless.h"
 
 namespace kestrova::config {
 namespace {
@@ -34,6 +39,7 @@ TEST(ConfigOnTheDesktop, ATokenFromAnOldFileEndsUpInTheKeyringAndOnlyThere) {
   os::Env& env = os::env();
   auto keyring = [&] { return *env.credentials().read(deployment::kAppId); };
   log::Capture logs;
+  VirtualClock clock;
 
   ASSERT_TRUE(env.create_directories(dir).ok());
   ASSERT_TRUE(env.write_file(dir / "config.json",
@@ -41,15 +47,16 @@ TEST(ConfigOnTheDesktop, ATokenFromAnOldFileEndsUpInTheKeyringAndOnlyThere) {
                              R"("is_paired": true, "is_paused": false})",
                              false)
                   .ok());
-  AgentConfig c = AgentConfig::load();
-  EXPECT_EQ(c.agent_token, "tok-old");
-  c.save();
+  Settings settings(AgentConfig::load(), clock);
+  EXPECT_EQ(settings.call_token(), "tok-old");
   EXPECT_EQ(keyring(), "tok-old");
+  settings.lock()->save();
   EXPECT_THAT(*env.read_file(dir / "config.json"), Not(HasSubstr("tok-old")));
-  EXPECT_EQ(AgentConfig::load().agent_token, "tok-old");
+  EXPECT_EQ(Settings(AgentConfig::load(), clock).call_token(), "tok-old");
 
-  AgentConfig::defaults().save();
-  EXPECT_EQ(keyring(), std::nullopt);
+  ASSERT_TRUE(env.remove(dir / "config.json").ok());
+  EXPECT_EQ(Settings(AgentConfig::load(), clock).call_token(), std::nullopt);
+  EXPECT_EQ(keyring(), std::nullopt) << "a fresh record removes what the lost one left";
   for (const auto& r : logs.records()) EXPECT_NE(r.level, log::Level::error) << r.message;
 }
 
@@ -189,77 +196,152 @@ class PromptWatch {
   std::vector<std::string> calls_;
 };
 
-TEST(ConfigOnTheLockedDesktop, ALockedKeyringIsNoAnswerAndItsTokenOutlivesTheSaves) {
-  const char* session = std::getenv("KESTROVA_TEST_DESKTOP");
-  if (!session) GTEST_SKIP() << "run me through tests/with-desktop";
-  os::Env& env = os::env();
-  AgentConfig paired = AgentConfig::load();
-  paired.is_paired = true;
-  paired.agent_token = "tok-kept";
-  paired.save();
-  ASSERT_EQ(*env.credentials().read(deployment::kAppId), "tok-kept");
-
-  lock_default_collection();
-  log::Capture logs;
-  AgentConfig c = AgentConfig::load();
-  EXPECT_EQ(c.agent_token, std::nullopt);
-  EXPECT_TRUE(logs.contains(log::Level::error,
-                            "Failed to read agent token from credential store: cannot read from "
-                            "the Secret Service: the item is locked"));
-  c.save();
-  c.update([](AgentConfig& s) { s.is_paused = true; });
-
-  auto item = env.credentials().read(deployment::kAppId);
-  ASSERT_FALSE(item.ok()) << "the item is gone";
-  EXPECT_THAT(item.error(), HasSubstr("locked"));
+// Whether the default collection is locked, as the keyring itself tells it.
+bool default_collection_locked() {
+  DefaultCollection d;
+  if (!d.collection) return false;
+  g_autoptr(GError) e = nullptr;
+  GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(d.service));
+  g_autoptr(GVariant) answer = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", g_dbus_proxy_get_object_path(G_DBUS_PROXY(d.collection)),
+      "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+  if (!answer) {
+    ADD_FAILURE() << e->message;
+    return false;
+  }
+  g_autoptr(GVariant) value = nullptr;
+  g_variant_get(answer, "(v)", &value);
+  return g_variant_get_boolean(value);
 }
 
-// A keyring still locked when the agent starts, as after an automatic login: the agent goes on
-// without its token and never has the keyring prompt for the password; once the user has unlocked
-// the keyring, its next report after the 30-second wait carries the token.
-TEST(ConfigOnTheLockedDesktop, AKeyringUnlockedWhileTheAgentRunsGivesTheNextReportItsToken) {
-  const char* session = std::getenv("KESTROVA_TEST_DESKTOP");
-  if (!session) GTEST_SKIP() << "run me through tests/with-desktop";
-  unlock_default_collection();  // an earlier case may have left it locked
+// A paired agent's settings and reporter against a service stand-in, in the session's keyring,
+// with the keyring's prompter held so that any prompt shows in `prompts` and no dialog appears.
+class LockedKeyring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("KESTROVA_TEST_DESKTOP")) GTEST_SKIP() << "run me through tests/with-desktop";
+    unlock_default_collection();  // an earlier case may have left it locked
+    service.use_as_service();
+    AgentConfig c = AgentConfig::load();
+    token = service.pair(c.device_id);
+    ASSERT_FALSE(token.empty());
+    c.is_paired = true;
+    c.agent_token = token;
+    settings = std::make_shared<Settings>(c, clock);
+    ASSERT_EQ(settings->call_token(), token);
+    ASSERT_EQ(*os::env().credentials().read(deployment::kAppId), token);
+    settings->lock()->save();
+    reporter = reporter::Reporter::create(settings, runtime);
+  }
+  void TearDown() override {
+    runtime.stop();
+    if (std::getenv("KESTROVA_TEST_DESKTOP")) {
+      EXPECT_EQ(prompts.count(), 0) << ::testing::PrintToString(prompts.calls());
+    }
+  }
+
+  // A report as the monitor sends it, a heartbeat later than the last.
+  void report() {
+    clock.advance(std::chrono::seconds(90));
+    const std::string device = settings->lock()->device_id;
+    reporter->send_or_queue({device, "heartbeat", std::nullopt, std::nullopt, "macos",
+                             time::format_rfc3339(clock.utc_now()), std::nullopt, std::nullopt});
+  }
+  // The tokens of the reports the service took.
+  std::vector<json::Value> reported_tokens() {
+    std::vector<json::Value> out;
+    for (const auto& r : service.requests(std::string(reporter::kReportPath))) {
+      out.push_back(r.json.at("agentToken"));
+    }
+    return out;
+  }
+  std::optional<std::string> keyring_item() {
+    auto item = os::env().credentials().read(deployment::kAppId);
+    return item ? *item : std::optional<std::string>("(" + item.error() + ")");
+  }
+
   PromptWatch prompts;
   kestrova::testing::FakeService service;
-  service.use_as_service();
-  AgentConfig paired = AgentConfig::load();
-  const std::string token = service.pair(paired.device_id);
-  ASSERT_FALSE(token.empty());
-  paired.is_paired = true;
-  paired.agent_token = token;
-  paired.save();
-  lock_default_collection();
-
   VirtualClock clock;
-  Runtime runtime(clock, 0);
-  auto settings = std::make_shared<Settings>(AgentConfig::load(), clock);
-  auto reporter = reporter::Reporter::create(settings, runtime);
-  auto report = [&] {
-    return reporter->send_report({paired.device_id, "heartbeat", std::nullopt, std::nullopt,
-                                  "macos", time::format_rfc3339(clock.utc_now()), std::nullopt,
-                                  std::nullopt});
-  };
-  auto last_token = [&] {
-    auto sent = service.requests(std::string(reporter::kReportPath));
-    return sent.empty() ? json::Value("(none sent)") : sent.back().json.at("agentToken");
-  };
+  Runtime runtime{clock};
+  std::string token;
+  SharedConfig settings;
+  std::shared_ptr<reporter::Reporter> reporter;
+};
 
-  EXPECT_FALSE(report().ok());
-  EXPECT_TRUE(last_token().is_null());
-  clock.advance(Settings::kTokenReadPeriod);
-  EXPECT_FALSE(report().ok()) << "the keyring is still locked";
-  EXPECT_TRUE(last_token().is_null());
+// The keyring locks again (with the screen, say) while the agent runs: the reports and their
+// saves go on as before, and the keyring stays locked.
+TEST_F(LockedKeyring, ALockWhileTheAgentRunsStopsNoReport) {
+  lock_default_collection();
+  for (int i = 0; i < 4; ++i) report();
+  EXPECT_EQ(reported_tokens(), std::vector<json::Value>(4, json::Value(token)));
+  EXPECT_FALSE(std::filesystem::exists(reporter::queue_path())) << "a report was queued";
+  EXPECT_EQ(settings->call_token(), token);
+  EXPECT_TRUE(default_collection_locked());
+}
+
+// A start with the keyring still locked, as after an automatic login: the token comes back from
+// the service's pairing check, the reports carry it, and once the keyring opens the token is in
+// it.
+TEST_F(LockedKeyring, AStartWithTheKeyringLockedGetsItsTokenFromTheServiceAndKeepsIt) {
+  ASSERT_TRUE(os::env().credentials().remove(deployment::kAppId).ok());
+  lock_default_collection();
+  log::Capture logs;
+  settings = std::make_shared<Settings>(AgentConfig::load(), clock);
+  reporter = reporter::Reporter::create(settings, runtime);
+  EXPECT_EQ(settings->call_token(), std::nullopt);
+
+  pairing::sync_device_info(settings);
+  EXPECT_EQ(settings->call_token(), token);
+  for (int i = 0; i < 3; ++i) report();
+  EXPECT_EQ(reported_tokens(), std::vector<json::Value>(3, json::Value(token)));
+  EXPECT_TRUE(default_collection_locked());
+  EXPECT_EQ(keyring_item(), std::nullopt) << "written into the locked keyring";
+  std::size_t warnings = 0;
+  for (const auto& r : logs.records()) warnings += r.level == log::Level::warn;
+  EXPECT_EQ(warnings, 1u);
 
   unlock_default_collection();
-  clock.advance(Settings::kTokenReadPeriod);
-  auto sent = report();
-  EXPECT_TRUE(sent.ok()) << sent.error();
-  EXPECT_EQ(last_token(), token);
-  EXPECT_EQ(*os::env().credentials().read(deployment::kAppId), token);
-  EXPECT_EQ(prompts.count(), 0) << ::testing::PrintToString(prompts.calls());
-  runtime.stop();
+  clock.advance(Settings::kTokenRetryPeriod);
+  EXPECT_EQ(settings->call_token(), token);
+  EXPECT_EQ(keyring_item(), token);
+}
+
+// The parent's unpairing approved while the keyring is locked: its copy of the token cannot go
+// yet, and neither the running agent nor a start after the keyring opened ever sends it again.
+TEST_F(LockedKeyring, AnUnpairingWhileLockedNeverBringsTheOldTokenBack) {
+  shell::HeadlessApp app(runtime);
+  auto action = pairing::request_action(settings, "unpair");
+  ASSERT_TRUE(action.ok()) << action.error();
+  // Scripted: the service's model would take the token back at the approval already.
+  using Answer = kestrova::testing::FakeService::Answer;
+  service.push("/checkActionStatus",
+               Answer::reply(200, R"({"actionType":"unpair","status":"approved"})"));
+  for (const char* code : {"555000", "555001"}) {
+    service.push(
+        "/registerAgent",
+        Answer::reply(200, std::string(R"({"success":true,"pairingCode":")") + code + R"("})"));
+  }
+  lock_default_collection();
+  auto unpaired = commands::resolve_pending_action(app, settings);
+  ASSERT_TRUE(unpaired.ok()) << unpaired.error();
+  EXPECT_FALSE(settings->lock()->is_paired);
+  EXPECT_THAT(keyring_item().value_or(""), HasSubstr("locked"));
+
+  unlock_default_collection();
+  auto restarted = std::make_shared<Settings>(AgentConfig::load(), clock);
+  ASSERT_TRUE(pairing::register_agent(restarted).ok());
+  EXPECT_EQ(keyring_item(), std::nullopt);
+  bool after_unpair = false;
+  for (const auto& r : service.requests()) {
+    if (after_unpair) {
+      EXPECT_NE(r.json.at("agentToken"), json::Value(token)) << r.path;
+    }
+    after_unpair |= r.path == "/checkActionStatus";
+  }
+  EXPECT_EQ(service.requests("/registerAgent").size(), 2u);
 }
 
 }  // namespace

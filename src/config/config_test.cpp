@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include "context/deployment.h"
 #include "core/log.h"
@@ -25,9 +26,10 @@ mode_t mode_of(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-// A fresh default record: nothing but its device id differs from an empty one.
+// The fresh record of a load that found no readable file: nothing but its device id differs from
+// an empty one, and a token that the credential store may still hold is void.
 bool is_fresh_default(const AgentConfig& c) {
-  return c == AgentConfig{.device_id = c.device_id} &&
+  return c == AgentConfig{.device_id = c.device_id, .agent_token_void = true} &&
          ::testing::Value(c.device_id, MatchesRegex("mac_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
                                                     "[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
 }
@@ -72,7 +74,8 @@ TEST_F(ConfigTest, AFirstStartWritesAFreshRecordWithAllFourteenKeysAndLogsNothin
                 "  \"pending_action_id\": null,\n"
                 "  \"pending_action_type\": null,\n"
                 "  \"language\": \"en\",\n"
-                "  \"quit_approved\": false\n"
+                "  \"quit_approved\": false,\n"
+                "  \"agent_token_void\": true\n"
                 "}");
   EXPECT_EQ(logs.records(), std::vector<log::Record>{});
   EXPECT_FALSE(env.exists(tmp));
@@ -111,7 +114,9 @@ TEST_F(ConfigTest, WritesEveryFieldInDeclarationOrderAsUtf8AndReadsItBack) {
   "language": "ja",
   "quit_approved": true
 })");
-  EXPECT_EQ(AgentConfig::load(), c);
+  AgentConfig in_file = c;
+  in_file.agent_token.reset();  // the credential store's
+  EXPECT_EQ(AgentConfig::load(), in_file);
 
   c.update([](AgentConfig& changed) { changed.is_paused = false; });
   EXPECT_FALSE(AgentConfig::load().is_paused);
@@ -155,6 +160,9 @@ TEST_F(ConfigTest, ReadRules) {
                    .pending_action_type = "pause",
                    .language = "fr",
                    .quit_approved = true}},
+      {"a void token", "{" + required + R"(, "agent_token_void": true})",
+       AgentConfig{.device_id = "mac_x", .is_paired = true, .agent_token_void = true}},
+      {"a token not void", "{" + required + R"(, "agent_token_void": false})", minimal},
       {"missing device_id", R"({"is_paired": true, "is_paused": false})", std::nullopt,
        "missing field \"device_id\""},
       {"missing is_paired", R"({"device_id": "mac_x", "is_paused": false})", std::nullopt,
@@ -171,6 +179,8 @@ TEST_F(ConfigTest, ReadRules) {
        "invalid type for \"child_name\""},
       {"text for a flag", R"({"device_id": "mac_x", "is_paired": true, "is_paused": "false"})",
        std::nullopt, "invalid type for \"is_paused\""},
+      {"null for the void mark", "{" + required + R"(, "agent_token_void": null})", std::nullopt,
+       "invalid type for \"agent_token_void\""},
       {"key given twice", "{" + required + R"(, "device_id": "mac_y"})", std::nullopt,
        "duplicate key \"device_id\""},
       {"text after the object", "{" + required + "}\n}", std::nullopt, "end of input"},
@@ -278,192 +288,217 @@ TEST_F(ConfigTest, AFailedTempWriteLeavesConfigJsonAsItWas) {
                                      ": No space left on device"}}));
 }
 
-TEST_F(ConfigTest, ADirectoryThatCannotBeCreatedStopsTheSaveBeforeTheCredentialStore) {
-  ASSERT_TRUE(env.credentials().write(deployment::kAppId, "kept").ok());
+TEST_F(ConfigTest, ADirectoryThatCannotBeCreatedStopsTheSave) {
   env.fail(TestEnv::Op::create_directories, dir, "Read-only file system");
   AgentConfig::defaults().save();
   EXPECT_FALSE(env.exists(file));
-  EXPECT_EQ(store().size(), 1u);
   EXPECT_EQ(logs.of(kTarget),
             (std::vector<log::Record>{{log::Level::error, kTarget,
                                        "Failed to create config dir " + log::quoted(dir.string()) +
                                            ": Read-only file system"}}));
 }
 
-TEST_F(ConfigTest, ATokenInAnOldFileMovesIntoTheCredentialStoreAtTheNextSave) {
-  write_config(
-      R"({"device_id": "mac_x", "agent_token": "old-tok", "is_paired": true, "is_paused": false})");
-  AgentConfig c = AgentConfig::load();
-  EXPECT_EQ(c.agent_token, "old-tok");
-  EXPECT_TRUE(store().empty());
+// The settings of a running agent, the token's copy in an in-memory credential store that can be
+// made to refuse, as a locked keyring does.
+class TokenTest : public ConfigTest {
+ protected:
+  using Items = std::map<std::string, std::string>;
+  using Calls = std::vector<std::string>;
+  static constexpr const char* kPaired =
+      R"({"device_id": "mac_x", "is_paired": true, "is_paused": false})";
 
-  c.save();
-  EXPECT_EQ(store(), (std::map<std::string, std::string>{{deployment::kAppId, "old-tok"}}));
+  // The settings that a start finds: config.json as `text`, the store holding `token`.
+  std::unique_ptr<Settings> start(std::string_view text, std::optional<std::string> token) {
+    if (token) {
+      EXPECT_TRUE(env.credentials().write(deployment::kAppId, *token).ok());
+    }
+    write_config(text);
+    calls_before_ = credentials().calls().size();
+    return std::make_unique<Settings>(AgentConfig::load(), clock);
+  }
+  os::testing::MemoryCredentialStore& credentials() { return env.memory_credentials(); }
+  // The store's calls since the last start.
+  Calls calls() {
+    Calls all = credentials().calls();
+    return Calls(all.begin() + static_cast<std::ptrdiff_t>(calls_before_), all.end());
+  }
+  void lock_store() {
+    credentials().fail_reads("the keyring is locked");
+    credentials().fail_writes("the keyring is locked");
+  }
+  void open_store() {
+    credentials().fail_reads(std::nullopt);
+    credentials().fail_writes(std::nullopt);
+  }
+  std::size_t warnings() {
+    std::size_t n = 0;
+    for (const auto& r : logs.of(kTarget)) n += r.level == log::Level::warn;
+    return n;
+  }
+
+  VirtualClock clock;
+  std::size_t calls_before_ = 0;
+};
+
+TEST_F(TokenTest, TheStoreIsCalledOnlyForAChangedTokenAndNeverUnderTheSettingsLock) {
+  auto settings = start(kPaired, "tok-1");
+  bool lock_held_during_a_call = false;
+  credentials().during_calls([&] { lock_held_during_a_call |= !settings->try_lock(); });
+
+  EXPECT_EQ(settings->call_token(), "tok-1");
+  for (int i = 0; i < 3; ++i) {
+    // What every report and every pause does: a save with the token unchanged.
+    settings->lock()->update([&](AgentConfig& c) { c.is_paused = i % 2 == 0; });
+    settings->lock()->save();
+    EXPECT_EQ(settings->call_token(), "tok-1");
+  }
+  EXPECT_EQ(calls(), (Calls{"read"}));
+
+  settings->lock()->update([](AgentConfig& c) { c.agent_token = "tok-2"; });
+  EXPECT_EQ(credentials().items(), (Items{{deployment::kAppId, "tok-2"}}));
+  settings->lock()->update([](AgentConfig& c) { c.agent_token = "tok-2"; });
+  EXPECT_EQ(calls(), (Calls{"read", "write"}));
+  EXPECT_FALSE(lock_held_during_a_call);
+  EXPECT_THAT(file_content(), HasSubstr("\"agent_token\": null"));
+  EXPECT_EQ(warnings(), 0u);
+}
+
+TEST_F(TokenTest, ATokenInAnOldFileMovesIntoTheStoreWithoutAReadAndLeavesTheFile) {
+  auto settings = start(
+      R"({"device_id": "mac_x", "agent_token": "old-tok", "is_paired": true, "is_paused": false})",
+      "older-tok");
+  EXPECT_EQ(settings->call_token(), "old-tok");
+  EXPECT_EQ(credentials().items(), (Items{{deployment::kAppId, "old-tok"}}));
+  settings->lock()->save();
   EXPECT_THAT(file_content(), HasSubstr("\"agent_token\": null"));
   EXPECT_THAT(file_content(), ::testing::Not(HasSubstr("old-tok")));
-  EXPECT_EQ(AgentConfig::load().agent_token, "old-tok");  // now from the store
-
-  c.update([](AgentConfig& unpaired) { unpaired.agent_token.reset(); });
-  EXPECT_TRUE(store().empty());
+  EXPECT_EQ(calls(), (Calls{"write"}));
 }
 
-TEST_F(ConfigTest, AFreshDefaultRecordRemovesALeftoverToken) {
-  ASSERT_TRUE(env.credentials().write(deployment::kAppId, "stale").ok());
-  EXPECT_FALSE(AgentConfig::load().agent_token);
-  EXPECT_TRUE(store().empty());
-}
-
-TEST_F(ConfigTest, CredentialStoreFailuresAreLoggedAndNeverStopTheFile) {
-  write_config(R"({"device_id": "mac_x", "is_paired": true, "is_paused": false})");
-  env.memory_credentials().fail_reads("the keyring is locked");
-  AgentConfig c = AgentConfig::load();
-  EXPECT_FALSE(c.agent_token);
-  EXPECT_EQ(c.device_id, "mac_x");
-  EXPECT_TRUE(
-      logs.contains(log::Level::error,
-                    "Failed to read agent token from credential store: the keyring is locked"));
-
-  env.memory_credentials().fail_writes("the keyring is locked");
-  logs.clear();
-  c.agent_token = "tok";
-  c.is_paused = true;
-  c.save();
-  EXPECT_EQ(logs.of(kTarget),
-            (std::vector<log::Record>{
-                {log::Level::error, kTarget,
-                 "Failed to store agent token in credential store: the keyring is locked"}}));
-  EXPECT_EQ(file_content(), c.file_text());
-  EXPECT_EQ(c.agent_token, "tok");
-}
-
-// A keyring not yet unlocked at login: the token is unknown, not gone, and the item that holds it
-// outlives every save until the service hands out a token again.
-TEST_F(ConfigTest, ATokenThatCouldNotBeReadKeepsItsItemUntilANewTokenReplacesIt) {
-  using Items = std::map<std::string, std::string>;
-  write_config(R"({"device_id": "mac_x", "is_paired": true, "is_paused": false})");
-  ASSERT_TRUE(env.credentials().write(deployment::kAppId, "tok-1").ok());
-  env.memory_credentials().fail_reads("the keyring is locked");
-  AgentConfig c = AgentConfig::load();
-  EXPECT_FALSE(c.agent_token);
-
-  c.last_report_at = "2026-03-01T12:00:00+00:00";
-  c.save();
-  c.update([](AgentConfig& s) { s.is_paused = true; });
-  EXPECT_EQ(store(), (Items{{deployment::kAppId, "tok-1"}}));
-  env.memory_credentials().fail_reads(std::nullopt);
-  EXPECT_EQ(AgentConfig::load().agent_token, "tok-1") << "the next start finds it again";
-
-  c.update([](AgentConfig& s) { s.agent_token = "tok-2"; });
-  EXPECT_EQ(store(), (Items{{deployment::kAppId, "tok-2"}}));
-  c.update([](AgentConfig& unpaired) { unpaired.agent_token.reset(); });
-  EXPECT_TRUE(store().empty()) << "a token the record has held is the record's to remove";
-}
-
-// A keyring still locked at start, as after an automatic login: a call that needs the token asks
-// the store again, at most every 30 seconds, and stops asking once a read has answered.
-TEST_F(ConfigTest, ATokenThatCouldNotBeReadIsAskedForAgainEvery30SecondsUntilARead) {
+// A keyring locked at start, as after an automatic login: the first call that needs the token
+// asks for it, a refusal is asked again only after 30 seconds, and a token that comes meanwhile
+// (from the service's pairing check) is used at once and written once the store opens.
+TEST_F(TokenTest, ATokenTheStoreRefusedStaysInMemoryAndIsWrittenOnceTheStoreOpens) {
   using namespace std::chrono_literals;
-  write_config(R"({"device_id": "mac_x", "is_paired": true, "is_paused": false})");
-  ASSERT_TRUE(env.credentials().write(deployment::kAppId, "tok-1").ok());
-  auto& credentials = env.memory_credentials();
-  credentials.fail_reads("the keyring is locked");
-  VirtualClock clock;
-  Settings settings(AgentConfig::load(), clock);
-  ASSERT_EQ(credentials.reads(), 1u);
-
-  EXPECT_EQ(settings.call_token(), std::nullopt);
-  clock.advance(30s - 1ms);
-  EXPECT_EQ(settings.call_token(), std::nullopt);
-  EXPECT_EQ(credentials.reads(), 1u) << "asked again within 30 s of the read at load";
+  lock_store();
+  auto settings = start(kPaired, std::nullopt);
+  EXPECT_EQ(settings->call_token(), std::nullopt);
+  clock.advance(Settings::kTokenRetryPeriod - 1ms);
+  EXPECT_EQ(settings->call_token(), std::nullopt);
+  EXPECT_EQ(calls(), (Calls{"read"}));
   clock.advance(1ms);
-  EXPECT_EQ(settings.call_token(), std::nullopt);
-  EXPECT_EQ(settings.call_token(), std::nullopt);
-  EXPECT_EQ(credentials.reads(), 2u);
-  EXPECT_TRUE(logs.contains(log::Level::debug,
-                            "Agent token still unreadable in credential store: the keyring is "
-                            "locked"));
+  EXPECT_EQ(settings->call_token(), std::nullopt);
+  EXPECT_EQ(calls(), (Calls{"read", "read"}));
 
-  credentials.fail_reads(std::nullopt);
-  clock.advance(30s - 1ms);
-  EXPECT_EQ(settings.call_token(), std::nullopt);
+  settings->lock()->update([](AgentConfig& c) { c.agent_token = "tok-new"; });
+  clock.advance(Settings::kTokenRetryPeriod - 1ms);
+  EXPECT_EQ(settings->call_token(), "tok-new");
+  EXPECT_EQ(calls(), (Calls{"read", "read", "write"})) << "a new token is tried at once";
+  EXPECT_THAT(file_content(), ::testing::Not(HasSubstr("tok-new")));
+
+  open_store();
   clock.advance(1ms);
-  EXPECT_EQ(settings.call_token(), "tok-1");
-  EXPECT_EQ(credentials.reads(), 3u);
-  EXPECT_TRUE(logs.contains(log::Level::info, "Agent token read from credential store"));
-  {
-    auto c = settings.lock();
-    EXPECT_EQ(c->agent_token, "tok-1");
-    EXPECT_FALSE(c->token_unread);
-  }
+  EXPECT_EQ(settings->call_token(), "tok-new");
+  EXPECT_EQ(credentials().items(), (Items{{deployment::kAppId, "tok-new"}}));
   clock.advance(10min);
-  EXPECT_EQ(settings.call_token(), "tok-1");
-  EXPECT_EQ(credentials.reads(), 3u) << "a token once read is not asked for again";
+  EXPECT_EQ(settings->call_token(), "tok-new");
+  EXPECT_EQ(calls(), (Calls{"read", "read", "write", "write"}));
+  EXPECT_EQ(warnings(), 1u);
+  EXPECT_TRUE(
+      logs.contains(log::Level::info, "Credential store in step with the agent token again"));
 }
 
-// Whatever settles an unread token ends the asking, and a read that comes back after something
-// else settled it changes nothing.
-TEST_F(ConfigTest, ANewTokenAnUnpairingOrAReadEndsTheAskingForAnUnreadToken) {
-  using namespace std::chrono_literals;
-  using Items = std::map<std::string, std::string>;
-  auto& credentials = env.memory_credentials();
-  VirtualClock clock;
+// An unpairing approved while the keyring is locked: the store keeps the old token, config.json
+// marks it void, and neither the running agent nor a later start reads it back; it is removed as
+// soon as the store lets it.
+TEST_F(TokenTest, AnUnpairingTheStoreRefusedIsNeverUndone) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "started again, then the keyring opens" : "the keyring opens");
+    open_store();
+    auto settings = start(kPaired, "tok-old");
+    ASSERT_EQ(settings->call_token(), "tok-old");
+    lock_store();
+    logs.clear();
+    calls_before_ = credentials().calls().size();
+    settings->lock()->update([](AgentConfig& c) {
+      c.is_paired = false;
+      c.agent_token.reset();
+      c.agent_token_void = true;
+    });
+    EXPECT_EQ(credentials().items(), (Items{{deployment::kAppId, "tok-old"}}));
+    EXPECT_THAT(file_content(), HasSubstr("\"agent_token_void\": true"));
+    EXPECT_EQ(warnings(), 1u);
+
+    if (restart) {
+      logs.clear();  // the warning of the new process is counted below
+      settings = std::make_unique<Settings>(AgentConfig::load(), clock);
+      EXPECT_EQ(settings->call_token(), std::nullopt);
+    }
+    for (int i = 0; i < 2; ++i) {
+      clock.advance(Settings::kTokenRetryPeriod);
+      EXPECT_EQ(settings->call_token(), std::nullopt);
+    }
+    open_store();
+    clock.advance(Settings::kTokenRetryPeriod);
+    EXPECT_EQ(settings->call_token(), std::nullopt);
+    EXPECT_TRUE(credentials().items().empty());
+    EXPECT_THAT(file_content(), ::testing::Not(HasSubstr("agent_token_void")));
+    EXPECT_EQ(settings->lock()->agent_token, std::nullopt);
+    EXPECT_EQ(warnings(), 1u);
+    for (const auto& call : calls()) EXPECT_NE(call, "read") << "the void token was asked for";
+  }
+}
+
+TEST_F(TokenTest, AFreshRecordRemovesALeftoverTokenWithoutReadingIt) {
+  ASSERT_TRUE(env.credentials().write(deployment::kAppId, "stale").ok());
+  Settings settings(AgentConfig::load(), clock);
+  EXPECT_EQ(settings.call_token(), std::nullopt);
+  EXPECT_TRUE(credentials().items().empty());
+  EXPECT_EQ(credentials().calls(), (Calls{"write", "remove"}));
+  EXPECT_THAT(file_content(), ::testing::Not(HasSubstr("agent_token_void")));
+}
+
+// What happens elsewhere while the first read is on its way settles the token; the read's answer
+// only tells what the store held.
+TEST_F(TokenTest, AChangeMadeWhileTheStoreIsAskedWins) {
   auto pair_anew = [](Settings& s) {
     s.lock()->update([](AgentConfig& c) { c.agent_token = "tok-2"; });
   };
+  auto unpair = [](Settings& s) {
+    s.lock()->update([](AgentConfig& c) {
+      c.agent_token.reset();
+      c.agent_token_void = true;
+    });
+  };
   struct Case {
     std::string name;
-    std::function<void(Settings&)> settle;
+    std::function<void(Settings&)> meanwhile;
     std::optional<std::string> token;
-    std::size_t reads;
     Items items;
+    Calls calls;
   } cases[] = {
-      {"a new token", pair_anew, "tok-2", 0, {{deployment::kAppId, "tok-2"}}},
-      {"an approved unpairing",
-       [](Settings& s) {
-         s.lock()->update([](AgentConfig& c) {
-           c.is_paired = false;
-           c.agent_token.reset();
-           c.token_unread = false;
-         });
-       },
-       std::nullopt,
-       0,
-       {}},
-      {"a read that finds no item",
-       [&](Settings&) {
-         ASSERT_TRUE(env.credentials().remove(deployment::kAppId).ok());
-         credentials.fail_reads(std::nullopt);
-       },
-       std::nullopt,
-       1,
-       {}},
-      {"a new token while a read is on its way",
-       [&](Settings& s) {
-         credentials.fail_reads(std::nullopt);
-         credentials.during_reads([&] { pair_anew(s); });
-       },
+      {"nothing", [](Settings&) {}, "tok-1", {{deployment::kAppId, "tok-1"}}, {"read"}},
+      {"a new token", pair_anew, "tok-2", {{deployment::kAppId, "tok-2"}}, {"read", "write"}},
+      {"an unpairing", unpair, std::nullopt, {}, {"read", "remove"}},
+      {"a new token from another task",
+       [&](Settings& s) { std::thread([&] { pair_anew(s); }).join(); },
        "tok-2",
-       1,
-       {{deployment::kAppId, "tok-2"}}},
+       {{deployment::kAppId, "tok-2"}},
+       {"read", "write"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    credentials.during_reads(nullptr);
-    credentials.fail_reads(std::nullopt);
-    ASSERT_TRUE(env.credentials().write(deployment::kAppId, "tok-1").ok());
-    write_config(R"({"device_id": "mac_x", "is_paired": true, "is_paused": false})");
-    credentials.fail_reads("the keyring is locked");
-    Settings settings(AgentConfig::load(), clock);
-    const std::size_t reads_at_load = credentials.reads();
-
-    c.settle(settings);
-    for (int i = 0; i < 3; ++i) {
-      clock.advance(30s);
-      EXPECT_EQ(settings.call_token(), c.token);
-    }
-    EXPECT_EQ(credentials.reads() - reads_at_load, c.reads);
-    settings.lock()->save();
-    EXPECT_EQ(store(), c.items);
+    credentials().during_calls(nullptr);
+    auto settings = start(kPaired, "tok-1");
+    bool once = false;
+    credentials().during_calls([&] {
+      if (!std::exchange(once, true)) c.meanwhile(*settings);
+    });
+    EXPECT_EQ(settings->call_token(), c.token);
+    EXPECT_EQ(settings->call_token(), c.token);
+    EXPECT_EQ(credentials().items(), c.items);
+    EXPECT_EQ(calls(), c.calls);
+    EXPECT_FALSE(settings->lock()->agent_token_void);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <utility>
 
@@ -44,6 +45,13 @@ struct Process {
   std::optional<NoticeStore> store;
   // Written once at start-up, read without a lock afterwards.
   std::atomic<shell::App*> app{nullptr};
+  // New notices not yet shown, oldest first, and whether a job is showing them. The notification
+  // server is another program, which may answer late or never: one job shows them in turn, so a
+  // server that hangs holds that job alone, never the caller nor its locks.
+  std::mutex announce_mu;
+  std::deque<Notice> to_announce;
+  bool announcing = false;
+  std::condition_variable announced;
 };
 
 Process& process() {
@@ -88,6 +96,25 @@ void announce(shell::App& app, const Notice& n) {
       app.notify(n.title, n.body.empty() ? std::nullopt : std::optional<std::string>(n.body));
   if (!shown) log::warn(kLog, "Failed to show notification: {}", shown.error());
   app.emit("child-notice", n.to_json());
+}
+
+// Shows the notices waiting, in the order they came, until none is left.
+void announce_waiting(shell::App& app) {
+  Process& p = process();
+  for (;;) {
+    Notice n;
+    {
+      std::lock_guard lock(p.announce_mu);
+      if (p.to_announce.empty()) {
+        p.announcing = false;
+        p.announced.notify_all();
+        return;
+      }
+      n = std::move(p.to_announce.front());
+      p.to_announce.pop_front();
+    }
+    announce(app, n);
+  }
 }
 
 std::optional<Notice> find_recent(const std::string& id) {
@@ -256,9 +283,16 @@ void handle_incoming(json::Value notices) {
     s->save();
   }
 
-  shell::App* app = process().app.load();
+  Process& p = process();
+  shell::App* app = p.app.load();
   if (!app) return;
-  for (const Notice& n : fresh) announce(*app, n);
+  bool start;
+  {
+    std::lock_guard lock(p.announce_mu);
+    for (Notice& n : fresh) p.to_announce.push_back(std::move(n));
+    start = !std::exchange(p.announcing, true);
+  }
+  if (start) app->runtime().post([app] { announce_waiting(*app); });
 }
 
 std::vector<Notice> get_notices() {
@@ -339,6 +373,15 @@ void reset() {
   std::lock_guard lock(p.mu);
   p.store.reset();
   p.app = nullptr;
+  std::lock_guard announcing(p.announce_mu);
+  p.to_announce.clear();
+  p.announcing = false;
+}
+
+bool wait_for_announcements(std::chrono::milliseconds limit) {
+  Process& p = process();
+  std::unique_lock lock(p.announce_mu);
+  return p.announced.wait_for(lock, limit, [&] { return !p.announcing; });
 }
 
 }  // namespace testing

@@ -85,8 +85,9 @@ StoreLock store();
 void init(shell::App& app);
 
 // Takes the "notices" array of a report answer: keeps what is new (at most the first 10 values
-// are looked at), saves once, then shows each new notice and emits "child-notice" for it. Before
-// init() the notices are only stored.
+// are looked at) and saves once. Each new notice is then shown and "child-notice" emitted for it,
+// in order, by a job of the run time: the caller, and the locks it holds, never wait on the
+// notification server. Before init() the notices are only stored.
 void handle_incoming(json::Value notices);
 
 // Trimmed and cut to 120 characters; absent when empty.

@@ -72,6 +72,11 @@ class NoticesTest : public ::testing::Test {
   }
   ~NoticesTest() override { testing::reset(); }
 
+  // Hands a report answer's notices over and waits until the new ones have been shown.
+  static void receive(json::Value notices) {
+    handle_incoming(std::move(notices));
+    ASSERT_TRUE(testing::wait_for_announcements());
+  }
   static std::filesystem::path file() { return config::AgentConfig::config_dir() / "notices.json"; }
   static void write_file(std::string_view text) {
     std::filesystem::create_directories(file().parent_path());
@@ -181,12 +186,12 @@ TEST_F(NoticesTest, ListsBeyondTheCapsWaitForTheNextAcceptedNotice) {
   write_file(json::compact(file_value));
   const std::string before = *read_file();
 
-  handle_incoming(batch({incoming("s400")}));
+  receive(batch({incoming("s400")}));
   EXPECT_EQ(store()->seen.size(), 400u);
   EXPECT_EQ(store()->recent.size(), 9u);
   EXPECT_EQ(read_file(), before);
 
-  handle_incoming(batch({incoming("new")}));
+  receive(batch({incoming("new")}));
   auto s = store();
   EXPECT_EQ(s->seen.size(), 300u);
   EXPECT_EQ(s->seen.front(), "s102");
@@ -198,8 +203,8 @@ TEST_F(NoticesTest, ListsBeyondTheCapsWaitForTheNextAcceptedNotice) {
 
 TEST_F(NoticesTest, EmptyArrayDoesNotEvenLoadTheStore) {
   init(app_);
-  handle_incoming(json::Value::array());
-  handle_incoming(json::Value());
+  receive(json::Value::array());
+  receive(json::Value());
   EXPECT_TRUE(env_.calls().empty());
   EXPECT_TRUE(app_.emitted().empty());
 }
@@ -213,7 +218,7 @@ TEST_F(NoticesTest, TwelveNoticesInOneAnswer_TheFirstTenCount) {
     if (i <= 10) first_ten.push_back("n" + std::to_string(i));
   }
 
-  handle_incoming(values);
+  receive(values);
 
   auto s = store();
   EXPECT_THAT(s->seen, ElementsAreArray(first_ten));
@@ -235,7 +240,7 @@ TEST_F(NoticesTest, ANewNoticeIsStoredShownAndEmitted) {
       R"("minutes":120,"limit":90.5,"createdAt":"2025-12-31T10:00:00Z",)"
       R"("receivedAt":"2020-01-01T00:00:00+00:00","sent":true,"extra":"dropped"})");
 
-  handle_incoming(batch({v}));
+  receive(batch({v}));
 
   const std::string expected =
       R"({"id":"n-1","kind":"limit","title":"Time's up","body":"Two hours today.","why":"Limit",)"
@@ -314,7 +319,7 @@ TEST_F(NoticesTest, FieldsAreTrimmedAndCutByCharacters) {
     init(app_);
     std::filesystem::remove(file());
 
-    handle_incoming(batch({c.value}));
+    receive(batch({c.value}));
 
     auto s = store();
     if (c.kept) {
@@ -333,12 +338,12 @@ TEST_F(NoticesTest, FieldsAreTrimmedAndCutByCharacters) {
 TEST_F(NoticesTest, EachIdIsAcceptedOnce) {
   init(app_);
   const std::string id120(120, 'i');
-  handle_incoming(batch({incoming("a", "first"), incoming("a", "second"), incoming(id120 + "xy")}));
+  receive(batch({incoming("a", "first"), incoming("a", "second"), incoming(id120 + "xy")}));
   EXPECT_THAT(ids(store()->recent), ElementsAre(id120, "a"));
   EXPECT_EQ(store()->recent[1].title, "first");
 
   const std::size_t saved = saves();
-  handle_incoming(batch({incoming("a", "again"), incoming(id120 + "zz")}));
+  receive(batch({incoming("a", "again"), incoming(id120 + "zz")}));
   EXPECT_EQ(saves(), saved);
   EXPECT_THAT(event_ids(), ElementsAre("a", id120));
   EXPECT_EQ(store()->recent[1].title, "first");
@@ -351,13 +356,13 @@ TEST_F(NoticesTest, AnIdThatRolledOutOfSeenIsAcceptedAfresh) {
     for (int i = 1; i <= 300; ++i) s->seen.push_back("s" + std::to_string(i));
     s->recent.push_back(stored("s1", "2025-12-31T00:00:00+00:00", /*sent=*/true));
   }
-  handle_incoming(batch({incoming("s1", "ignored")}));
+  receive(batch({incoming("s1", "ignored")}));
   EXPECT_TRUE(app_.emitted().empty());
 
-  handle_incoming(batch({incoming("s301")}));
+  receive(batch({incoming("s301")}));
   EXPECT_EQ(store()->seen.front(), "s2");
 
-  handle_incoming(batch({incoming("s1", "back")}));
+  receive(batch({incoming("s1", "back")}));
   auto s = store();
   EXPECT_EQ(s->seen.size(), 300u);
   EXPECT_EQ(s->seen.back(), "s1");
@@ -368,7 +373,7 @@ TEST_F(NoticesTest, AnIdThatRolledOutOfSeenIsAcceptedAfresh) {
 }
 
 TEST_F(NoticesTest, BeforeInitNoticesAreOnlyStored) {
-  handle_incoming(batch({incoming("a")}));
+  receive(batch({incoming("a")}));
   EXPECT_THAT(store()->seen, ElementsAre("a"));
   EXPECT_TRUE(read_file().has_value());
   EXPECT_TRUE(app_.emitted().empty());
@@ -381,7 +386,7 @@ TEST_F(NoticesTest, FailuresToShowOrSaveDoNotStopTheOthers) {
   app_.fail_notifications("no notification daemon");
   env_.fail(Op::rename, file().string() + ".tmp", "disk full");
 
-  handle_incoming(batch({incoming("a"), incoming("b")}));
+  receive(batch({incoming("a"), incoming("b")}));
 
   EXPECT_THAT(ids(store()->recent), ElementsAre("b", "a"));
   EXPECT_FALSE(read_file().has_value());
@@ -396,10 +401,36 @@ TEST_F(NoticesTest, FailuresToShowOrSaveDoNotStopTheOthers) {
 
 TEST_F(NoticesTest, ANoticeWithoutBodyIsShownWithoutOne) {
   init(app_);
-  handle_incoming(batch({incoming("a", "Only a title")}));
+  receive(batch({incoming("a", "Only a title")}));
   auto shown = app_.notifications();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].body, std::nullopt);
+}
+
+// A notification server that takes the call and never answers: every hand-off returns at once,
+// and what it kept is shown, in the order it came, once the server answers.
+TEST_F(NoticesTest, ANotificationServerThatNeverAnswersHoldsUpNoHandOff) {
+  init(app_);
+  app_.hold_notifications(true);
+  std::promise<void> handed_over;
+  std::thread reporter([&] {
+    handle_incoming(batch({incoming("a", "First"), incoming("b", "Second")}));
+    handle_incoming(batch({incoming("c", "Third")}));
+    handed_over.set_value();
+  });
+  const bool returned =
+      handed_over.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const std::vector<std::string> stored = ids(store()->recent);
+  app_.hold_notifications(false);
+  reporter.join();
+
+  EXPECT_TRUE(returned);
+  EXPECT_THAT(stored, ElementsAre("c", "b", "a"));
+  ASSERT_TRUE(testing::wait_for_announcements());
+  std::vector<std::string> titles;
+  for (const auto& n : app_.notifications()) titles.push_back(n.title);
+  EXPECT_THAT(titles, ElementsAre("First", "Second", "Third"));
+  EXPECT_THAT(event_ids(), ElementsAre("a", "b", "c"));
 }
 
 // --- the page's notice commands ------------------------------------------------------------
@@ -659,6 +690,7 @@ TEST_F(ChildMessageTest, ConcurrentUseKeepsEveryNotice) {
     }
   });
   for (auto& t : threads) t.join();
+  ASSERT_TRUE(testing::wait_for_announcements());
 
   auto s = store();
   EXPECT_EQ(s->seen.size(), 2u * kBatches * 3u);

@@ -9,7 +9,8 @@
 
 namespace kestrova::os {
 
-// The platform's credential store: one secret per key.
+// The platform's credential store: one secret per key. No call ever asks the user anything (to
+// unlock the store, say): a store that cannot be used without that answers an error.
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
@@ -18,7 +19,7 @@ class CredentialStore {
   virtual Result<std::optional<std::string>> read(const std::string& key) = 0;
   // Creates or replaces the item.
   virtual Status write(const std::string& key, const std::string& secret) = 0;
-  // A missing item counts as removed.
+  // A missing item counts as removed; one that is there but cannot be removed now is an error.
   virtual Status remove(const std::string& key) = 0;
 };
 

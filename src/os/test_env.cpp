@@ -8,33 +8,56 @@ namespace kestrova::os::testing {
 
 Result<std::optional<std::string>> MemoryCredentialStore::read(const std::string& key) {
   Result<std::optional<std::string>> answer = std::optional<std::string>();
-  std::function<void()> during;
   {
     std::lock_guard lock(mu_);
-    ++reads_;
-    during = during_read_;
+    calls_.push_back("read");
     if (read_error_) {
       answer = error(*read_error_);
     } else if (auto it = items_.find(key); it != items_.end()) {
       answer = std::optional<std::string>(it->second);
     }
   }
-  if (during) during();
+  run_during_call();
   return answer;
 }
 
 Status MemoryCredentialStore::write(const std::string& key, const std::string& secret) {
-  std::lock_guard lock(mu_);
-  if (write_error_) return error(*write_error_);
-  items_[key] = secret;
-  return ok();
+  Status answer = ok();
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back("write");
+    if (write_error_) {
+      answer = error(*write_error_);
+    } else {
+      items_[key] = secret;
+    }
+  }
+  run_during_call();
+  return answer;
 }
 
 Status MemoryCredentialStore::remove(const std::string& key) {
-  std::lock_guard lock(mu_);
-  if (write_error_) return error(*write_error_);
-  items_.erase(key);
-  return ok();
+  Status answer = ok();
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back("remove");
+    if (write_error_) {
+      answer = error(*write_error_);
+    } else {
+      items_.erase(key);
+    }
+  }
+  run_during_call();
+  return answer;
+}
+
+void MemoryCredentialStore::run_during_call() {
+  std::function<void()> during;
+  {
+    std::lock_guard lock(mu_);
+    during = during_call_;
+  }
+  if (during) during();
 }
 
 std::map<std::string, std::string> MemoryCredentialStore::items() const {
@@ -52,14 +75,14 @@ void MemoryCredentialStore::fail_writes(std::optional<std::string> text) {
   write_error_ = std::move(text);
 }
 
-std::size_t MemoryCredentialStore::reads() const {
+std::vector<std::string> MemoryCredentialStore::calls() const {
   std::lock_guard lock(mu_);
-  return reads_;
+  return calls_;
 }
 
-void MemoryCredentialStore::during_reads(std::function<void()> action) {
+void MemoryCredentialStore::during_calls(std::function<void()> action) {
   std::lock_guard lock(mu_);
-  during_read_ = std::move(action);
+  during_call_ = std::move(action);
 }
 
 TestEnv::TestEnv() {

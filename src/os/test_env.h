@@ -23,19 +23,21 @@ class MemoryCredentialStore final : public CredentialStore {
   // While set, reads (or writes and removals) fail with this text.
   void fail_reads(std::optional<std::string> text);
   void fail_writes(std::optional<std::string> text);
-  // Reads asked for so far, failed ones too.
-  std::size_t reads() const;
-  // Runs in every later read once the store has looked, before the answer returns, outside the
-  // store's lock: what happens elsewhere while an answer is on its way.
-  void during_reads(std::function<void()> action);
+  // The calls asked for so far, failed ones too: "read", "write" or "remove".
+  std::vector<std::string> calls() const;
+  // Runs in every later call once the store has answered, before the answer returns, outside the
+  // store's lock: what happens elsewhere while a call is under way.
+  void during_calls(std::function<void()> action);
 
  private:
+  void run_during_call();
+
   mutable std::mutex mu_;
   std::map<std::string, std::string> items_;
   std::optional<std::string> read_error_;
   std::optional<std::string> write_error_;
-  std::size_t reads_ = 0;
-  std::function<void()> during_read_;
+  std::vector<std::string> calls_;
+  std::function<void()> during_call_;
 };
 
 // The real file system under a fresh temporary directory, an in-memory credential store and

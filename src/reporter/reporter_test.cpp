@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -207,7 +208,7 @@ class ReporterTest : public ::testing::Test {
 
   os::testing::TestEnv env_;
   VirtualClock clock_;
-  Runtime runtime_{clock_, 0};
+  Runtime runtime_{clock_};
   shell::HeadlessApp app_{runtime_};
   testing::FakeService service_;
   config::SharedConfig config_;
@@ -398,6 +399,7 @@ TEST_F(ReporterTest, LiveSendOutcomes) {
     answer(c.answer);
 
     reporter->send_or_queue(make_report("Safari"));
+    ASSERT_TRUE(notices::testing::wait_for_announcements());
 
     auto cfg = *config_->lock();
     EXPECT_EQ(cfg.language, c.language);
@@ -428,6 +430,36 @@ TEST_F(ReporterTest, LiveSendOutcomes) {
     }
     EXPECT_EQ(app_.emitted("child-notice").size() - events_before, c.notices);
   }
+}
+
+// A notification server that takes the call and never answers holds up neither the report whose
+// answer brought the notice nor the next one, and leaves the settings free meanwhile.
+TEST_F(ReporterTest, ANotificationServerThatNeverAnswersHoldsUpNoReport) {
+  app_.hold_notifications(true);
+  auto reporter = Reporter::create(config_, runtime_);
+  answer(Answer::reply(200, R"({"success":true,"notices":[{"id":"n1","title":"Homework"}]})"));
+  answer(Answer::reply(200, R"({"success":true})"));
+  std::promise<void> sent;
+  std::thread monitor([&] {
+    reporter->send_or_queue(make_report("A"));
+    reporter->send_or_queue(make_report("B"));
+    sent.set_value();
+  });
+  const bool reported = sent.get_future().wait_for(60s) == std::future_status::ready;
+  const bool settings_free = config_->try_lock().has_value();
+  const bool shown_meanwhile = !app_.notifications().empty();
+  app_.hold_notifications(false);
+  monitor.join();
+
+  EXPECT_TRUE(reported);
+  EXPECT_TRUE(settings_free);
+  EXPECT_FALSE(shown_meanwhile);
+  EXPECT_EQ(reports_received().size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(queue_path()));
+  ASSERT_TRUE(notices::testing::wait_for_announcements());
+  ASSERT_EQ(app_.notifications().size(), 1u);
+  EXPECT_EQ(app_.notifications()[0].title, "Homework");
+  EXPECT_EQ(app_.emitted("child-notice").size(), 1u);
 }
 
 TEST_F(ReporterTest, AReportTheServiceTookIsNotSentAgainWhenItsAnswerIsLost) {
@@ -594,6 +626,7 @@ TEST_F(ReporterTest, AFullFlushWritesAnEmptyListAndHandsOnNoticesButTakesNothing
   answer({.status = 200, .body = R"({"childName":"Noa"})"});
 
   reporter->flush_queue();
+  ASSERT_TRUE(notices::testing::wait_for_announcements());
 
   EXPECT_EQ(queue_file(), "[]");
   EXPECT_EQ(app_.emitted("child-notice").size(), 1u);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -9,19 +10,27 @@ namespace kestrova::os {
 
 // Credentials in the desktop's Secret Service: one item per key in the default collection, under a
 // schema of its own with a single attribute, "account", that holds the key.
+// No call ever unlocks the keyring or has it ask the user anything: an item or a collection that
+// is locked is an error, and stays locked. No call waits longer than the limit.
 class SecretServiceStore final : public CredentialStore {
  public:
-  SecretServiceStore(std::string schema_name, std::string label);
+  // Long enough for a keyring on a loaded machine, short enough that a keyring that does not
+  // answer holds up nothing for long.
+  static constexpr std::chrono::milliseconds kCallLimit{10'000};
+
+  SecretServiceStore(std::string schema_name, std::string label,
+                     std::chrono::milliseconds call_limit = kCallLimit);
 
   Result<std::optional<std::string>> read(const std::string& key) override;
   Status write(const std::string& key, const std::string& secret) override;
+  // Every item of the key; a locked one is an error, never taken as removed.
   Status remove(const std::string& key) override;
 
  private:
   const std::string schema_name_;
   const std::string label_;
-  // libsecret shares one lazily made service connection between callers; one call at a time
-  // keeps threads from racing its set-up, and the token has a single writer anyway.
+  const std::chrono::milliseconds call_limit_;
+  // One call at a time: the token has a single writer anyway.
   std::mutex mu_;
 };
 

@@ -166,7 +166,8 @@ std::shared_ptr<Tray> HeadlessApp::tray(std::string_view id) {
 }
 
 Status HeadlessApp::notify(const std::string& title, const std::optional<std::string>& body) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !notifications_held_; });
   if (!notify_error_.empty()) return error(notify_error_);
   notifications_.push_back({title, body});
   return ok();
@@ -247,6 +248,14 @@ void HeadlessApp::remove_main_window() {
 void HeadlessApp::remove_main_tray() {
   std::lock_guard lock(mu_);
   has_tray_ = false;
+}
+
+void HeadlessApp::hold_notifications(bool held) {
+  {
+    std::lock_guard lock(mu_);
+    notifications_held_ = held;
+  }
+  cv_.notify_all();
 }
 
 void HeadlessApp::fail_notifications(std::string error) {

@@ -130,6 +130,9 @@ class HeadlessApp final : public App {
   void remove_main_tray();
   void fail_notifications(std::string error);
   void fail_restarts(std::string error);
+  // While held, a notification waits without an answer, as with a notification server that took
+  // the call and hangs; released, the waiting ones are shown.
+  void hold_notifications(bool held);
 
   // Page side: runs a command through the registered handler and waits for its answer; absent
   // once the handler let go of the responder unanswered (as a command that ended the process
@@ -152,6 +155,7 @@ class HeadlessApp final : public App {
   std::vector<Emitted> emitted_;
   std::vector<Notification> notifications_;
   std::string notify_error_;
+  bool notifications_held_ = false;
   std::optional<int> exit_code_;
   int restarts_ = 0;
   std::string restart_error_;
