@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -112,7 +113,6 @@ SecretServiceStore::SecretServiceStore(std::string schema_name, std::string labe
     : schema_name_(std::move(schema_name)), label_(std::move(label)), call_limit_(call_limit) {}
 
 Result<std::optional<std::string>> SecretServiceStore::read(const std::string& key) {
-  std::lock_guard lock(mu_);
   Deadline deadline(call_limit_);
   SecretSchema schema = schema_named(schema_name_);
   g_autoptr(GError) e = nullptr;
@@ -140,7 +140,6 @@ Result<std::optional<std::string>> SecretServiceStore::read(const std::string& k
 }
 
 Status SecretServiceStore::write(const std::string& key, const std::string& secret) {
-  std::lock_guard lock(mu_);
   Deadline deadline(call_limit_);
   SecretSchema schema = schema_named(schema_name_);
   g_autoptr(GError) e = nullptr;
@@ -159,7 +158,6 @@ Status SecretServiceStore::write(const std::string& key, const std::string& secr
 }
 
 Status SecretServiceStore::remove(const std::string& key) {
-  std::lock_guard lock(mu_);
   Deadline deadline(call_limit_);
   SecretSchema schema = schema_named(schema_name_);
   g_autoptr(GError) e = nullptr;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <string>
 
 #include "os/env.h"
@@ -11,7 +10,8 @@ namespace kestrova::os {
 // Credentials in the desktop's Secret Service: one item per key in the default collection, under a
 // schema of its own with a single attribute, "account", that holds the key.
 // No call ever unlocks the keyring or has it ask the user anything: an item or a collection that
-// is locked is an error, and stays locked. No call waits longer than the limit.
+// is locked is an error, and stays locked. No call waits longer than the limit, and none holds a
+// lock while it waits: each opens a connection of its own, so calls share nothing.
 class SecretServiceStore final : public CredentialStore {
  public:
   // Long enough for a keyring on a loaded machine, short enough that a keyring that does not
@@ -30,8 +30,6 @@ class SecretServiceStore final : public CredentialStore {
   const std::string schema_name_;
   const std::string label_;
   const std::chrono::milliseconds call_limit_;
-  // One call at a time: the token has a single writer anyway.
-  std::mutex mu_;
 };
 
 }  // namespace kestrova::os
