@@ -332,11 +332,16 @@ def case_autostart(a):
         quiet.stop()
 
 
+def reports(app):
+    """The test page's reports so far, by name (the last one of each name)."""
+    lines = [l for l in app.stdout().split("\n") if l.startswith("BRIDGE ")]
+    return {r["name"]: r for r in (json.loads(l[7:]) for l in lines)}
+
+
 def bridge_reports(app):
     def ready():
-        lines = [l for l in app.stdout().split("\n") if l.startswith("BRIDGE ")]
-        reports = {r["name"]: r for r in (json.loads(l[7:]) for l in lines)}
-        return reports if "ready" in reports else app.ended_early("the bridge reports")
+        r = reports(app)
+        return r if "ready" in r else app.ended_early("the bridge reports")
     return wait_until("the test page's reports", ready)
 
 
@@ -817,6 +822,44 @@ def case_notify_markup(a):
             server.stop()
             bus.terminate()
             bus.wait()
+
+
+def case_notify_held(a):
+    # A server that takes a notification and never answers it: that notification fails within the
+    # shell's bound, and one sent meanwhile (the page's button) is shown and answered while the
+    # first still waits, not queued behind it.
+    bus, address = private_bus()
+    env = {"DBUS_SESSION_BUS_ADDRESS": address, "NO_AT_BRIDGE": "1"}
+    server = Process([a.notification_server, "--hold-first"], env=env)
+    app = None
+    try:
+        wait_until("the notification server", lambda: "READY" in server.stdout() or
+                   server.ended_early("READY"))
+        app = Process([a.test_app], env=env)
+        wait_until("the page's notification at the server",
+                   lambda: notifications(server) or app.ended_early("the page's notification"))
+        wid = the_window()
+        wait_until("the window to be shown", lambda: viewable(wid))
+        run("xdotool", "mousemove", "--window", str(wid), "310", "120", "click", "1")
+        again = wait_until("the second notification's report",
+                           lambda: reports(app).get("notify-again") or
+                           app.ended_early("the second notification's report"))
+        check((again["ok"], again["value"]) == (True, {"firstPending": True}),
+              f"the second notification: {again}")
+        first = bridge_reports(app)["notify"]
+        check((first["ok"], first["value"]) == (False, "Timeout was reached"),
+              f"the held notification: {first}")
+        shown = notifications(server)
+        check(shown == [{"summary": "Bridge <i>test</i>",
+                         "body": "&lt;b&gt;bold&lt;/b&gt; &amp; more"},
+                        {"summary": "Again", "body": "second"}], f"the server was sent {shown}")
+        check(app.alive(), f"the program ended: {app.stderr()}")
+    finally:
+        if app:
+            app.stop()
+        server.stop()
+        bus.terminate()
+        bus.wait()
 
 
 def control(path, body=None):

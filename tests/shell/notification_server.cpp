@@ -1,8 +1,8 @@
 // A stand-in notification server for the end-to-end tests, run on a session bus of its own: it
 // announces the capabilities named on its command line, or answers the question with an error when
 // the command line is "--refuse-capabilities", and prints every notification it is sent as one
-// line, "NOTIFY" and a JSON object of its summary and body. It prints "READY" once it owns the
-// name.
+// line, "NOTIFY" and a JSON object of its summary and body. With "--hold-first" it never answers
+// the first notification, as a server that hangs would. It prints "READY" once it owns the name.
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -35,6 +35,9 @@ constexpr const char* kInterface = R"(<node>
 
 std::vector<std::string> g_caps;
 bool g_refuse_caps = false;
+bool g_hold_first = false;
+// The first notification's call when it is held: its reference is kept and never answered.
+GDBusMethodInvocation* g_held = nullptr;
 guint32 g_last_id = 0;
 
 void print_line(const std::string& line) {
@@ -61,6 +64,10 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
     // The bus hands over valid UTF-8 only, so the JSON writer cannot throw here.
     print_line("NOTIFY " + kestrova::json::compact(
                                kestrova::json::Value{{"summary", summary}, {"body", body}}));
+    if (g_hold_first && !g_held) {
+      g_held = call;
+      return;
+    }
     g_dbus_method_invocation_return_value(call, g_variant_new("(u)", ++g_last_id));
   } else if (m == "GetServerInformation") {
     g_dbus_method_invocation_return_value(
@@ -74,6 +81,7 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
 
 int main(int argc, char** argv) {
   g_caps.assign(argv + 1, argv + argc);
+  g_hold_first = std::erase(g_caps, "--hold-first") > 0;
   g_refuse_caps = g_caps == std::vector<std::string>{"--refuse-capabilities"};
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

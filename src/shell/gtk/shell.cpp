@@ -6,13 +6,16 @@
 #undef Status
 #include <fmt/format.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <libnotify/notify.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/log.h"
@@ -177,16 +180,74 @@ void restore_environment() {
   g_switched.clear();
 }
 
+// The desktop's notification server: every call to it, and the wait for the session bus, takes at
+// most this long, so a server that takes calls and never answers fails the notification instead of
+// holding its caller for D-Bus's default of 25 s.
+constexpr int kNotificationCallMs = 5000;
+constexpr const char* kNotifications = "org.freedesktop.Notifications";
+constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
+
+// The session bus, reached on a thread aside: a bus that does not answer its caller's first
+// messages holds only that thread. Callers meanwhile wait for the same attempt, each within its
+// own bound; once reached, the (process-wide) connection is kept.
+struct SessionBusReach {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reaching = false;
+  GDBusConnection* bus = nullptr;
+  std::string failure;
+};
+
+Result<GDBusConnection*> notification_bus() {
+  // Never freed: a thread still reaching the bus may outlive every caller.
+  static auto* reach = new SessionBusReach;
+  std::unique_lock lock(reach->mu);
+  if (!reach->bus && !reach->reaching) {
+    try {
+      std::thread([] {
+        GError* e = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+        std::lock_guard lock(reach->mu);
+        reach->bus = bus;
+        if (e) {
+          reach->failure = e->message;
+          g_error_free(e);
+        }
+        reach->reaching = false;
+        reach->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      return error(std::string("cannot reach the session bus: ") + e.what());
+    }
+    reach->reaching = true;
+  }
+  if (!reach->cv.wait_for(lock, std::chrono::milliseconds(kNotificationCallMs),
+                          [] { return !reach->reaching; }))
+    return error("Timeout was reached: the session bus gave no answer");
+  if (!reach->bus) return error(reach->failure);
+  return static_cast<GDBusConnection*>(g_object_ref(reach->bus));
+}
+
+// A call to the notification server; null with `e` set when it failed or gave no answer in time.
+// The server may be started by the bus at the first call, as desktops install it.
+GVariant* call_notifications(GDBusConnection* bus, const char* method, GVariant* args,
+                             const char* reply_type, GError** e) {
+  return g_dbus_connection_call_sync(bus, kNotifications, kNotificationsPath, kNotifications,
+                                     method, args, G_VARIANT_TYPE(reply_type),
+                                     G_DBUS_CALL_FLAGS_NONE, kNotificationCallMs, nullptr, e);
+}
+
 // Asked for every notification: the server may have been replaced since the last one. Only a
 // server that named its capabilities without "body-markup" is known to read none. A failed query
-// gives an empty list, as would a server that names nothing: either may read markup.
-bool server_may_read_markup() {
-  GList* caps = notify_get_server_caps();
-  bool markup =
-      !caps || g_list_find_custom(caps, "body-markup", [](gconstpointer a, gconstpointer b) {
-                 return g_strcmp0(static_cast<const char*>(a), static_cast<const char*>(b));
-               }) != nullptr;
-  g_list_free_full(caps, g_free);
+// gives no list, as would a server that names nothing: either may read markup.
+bool server_may_read_markup(GDBusConnection* bus) {
+  GVariant* reply = call_notifications(bus, "GetCapabilities", nullptr, "(as)", nullptr);
+  if (!reply) return true;
+  const gchar** caps = nullptr;
+  g_variant_get(reply, "(^a&s)", &caps);
+  bool markup = !caps[0] || g_strv_contains(caps, "body-markup");
+  g_free(caps);
+  g_variant_unref(reply);
   return markup;
 }
 
@@ -481,7 +542,6 @@ class ShellApp final : public App {
   CommandHandler commands_;
   bool notifications_ = false;
   bool accessory_ = false;
-  std::mutex notify_mu_;
   std::mutex mu_;
   std::vector<std::shared_ptr<ShellWindow>> windows_;
   std::shared_ptr<ShellTray> tray_;
@@ -783,23 +843,33 @@ Status ShellTray::set_menu(std::vector<MenuItem> items) {
 
 Status ShellApp::notify(const std::string& title, const std::optional<std::string>& body) {
   if (!notifications_) return error("notifications are not set up");
-  std::lock_guard lock(notify_mu_);
+  auto bus = notification_bus();
+  if (!bus) return std::move(bus).take_error();
   // The body is plain text: a server that may read markup in it gets it escaped, so that it shows
   // as written. The title is plain text to every server.
   gchar* shown_body = nullptr;
   if (body) {
     std::string plain = valid_utf8(*body);
-    shown_body = server_may_read_markup() ? g_markup_escape_text(plain.c_str(), -1)
-                                          : g_strdup(plain.c_str());
+    shown_body = server_may_read_markup(*bus) ? g_markup_escape_text(plain.c_str(), -1)
+                                              : g_strdup(plain.c_str());
   }
-  NotifyNotification* n = notify_notification_new(valid_utf8(title).c_str(), shown_body, nullptr);
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "sender-pid", g_variant_new_int64(getpid()));
+  // No notification replaced, no icon, no actions, and the server's own display time.
+  GVariant* args = g_variant_new("(susss@asa{sv}i)", ctx_.package.name.c_str(), 0u, "",
+                                 valid_utf8(title).c_str(), shown_body ? shown_body : "",
+                                 g_variant_new_strv(nullptr, 0), &hints, -1);
   g_free(shown_body);
   GError* err = nullptr;
-  bool shown = notify_notification_show(n, &err);
-  g_object_unref(n);
-  if (shown) return ok();
-  std::string text = err ? err->message : "the notification was not shown";
-  if (err) g_error_free(err);
+  GVariant* id = call_notifications(*bus, "Notify", args, "(u)", &err);
+  g_object_unref(*bus);
+  if (id) {
+    g_variant_unref(id);
+    return ok();
+  }
+  std::string text = err->message;
+  g_error_free(err);
   return error(text);
 }
 
@@ -1100,8 +1170,6 @@ Error Builder::run(context::AppContext context, int argc, char** argv) {
         break;
       }
       case Facility::notifications:
-        if (!notify_init(app->context().package.name.c_str()))
-          return error("cannot set up desktop notifications");
         app->enable_notifications();
         break;
       case Facility::autostart:

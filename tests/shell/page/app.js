@@ -15,6 +15,12 @@ document.addEventListener('DOMContentLoaded', async () => {
   const current = k.window.getCurrentWindow();
   document.getElementById('minimize').addEventListener('click', () => current.minimize());
   document.getElementById('hide').addEventListener('click', () => current.hide());
+  // A second notification, sent while the first may still wait for its answer: its report says
+  // whether the first one still did when this one was answered.
+  let firstNotifyPending = true;
+  document.getElementById('notify').addEventListener('click', () => check('notify-again',
+      k.notification.sendNotification({ title: 'Again', body: 'second' })
+          .then(() => ({ firstPending: firstNotifyPending }))));
   // After the shell's own handler of the press (it listens first): once the test reads this, the
   // shell has handled whatever that press asked of it.
   window.addEventListener('mousedown', (e) => report('press', true, e.target.id));
@@ -35,8 +41,11 @@ document.addEventListener('DOMContentLoaded', async () => {
   await check('refused', k.core.invoke('plugin:updater|check'));
   await check('refused-facility', k.updater.check());
   await check('not-available', k.core.invoke('plugin:menu|new'));
-  await check('notify', k.notification.sendNotification({ title: 'Bridge <i>test</i>',
-                                                          body: '<b>bold</b> & more' }));
+  const notified = k.notification.sendNotification({ title: 'Bridge <i>test</i>',
+                                                     body: '<b>bold</b> & more' });
+  const settled = () => { firstNotifyPending = false; };
+  notified.then(settled, settled);
+  await check('notify', notified);
   await check('autostart', k.autostart.isEnabled());
   // The policy lets the page connect only to the service.
   const violation = new Promise((resolve) => document.addEventListener(
