@@ -1,13 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +18,7 @@
 #include "pairing/pairing.h"
 #include "reporter/reporter.h"
 #include "shell/headless/headless.h"
+#include "support/keyring.h"
 
 namespace kestrova::config {
 namespace {
@@ -60,160 +57,22 @@ TEST(ConfigOnTheDesktop, ATokenFromAnOldFileEndsUpInTheKeyringAndOnlyThere) {
   for (const auto& r : logs.records()) EXPECT_NE(r.level, log::Level::error) << r.message;
 }
 
-// The session's default collection, as the agent's items find it.
-struct DefaultCollection {
-  DefaultCollection() {
-    g_autoptr(GError) e = nullptr;
-    service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &e);
-    if (!service) {
-      ADD_FAILURE() << e->message;
-      return;
-    }
-    collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-                                                  SECRET_COLLECTION_NONE, nullptr, &e);
-    if (!collection) ADD_FAILURE() << (e ? e->message : "no default collection");
-  }
-  ~DefaultCollection() {
-    g_clear_object(&collection);
-    g_clear_object(&service);
-  }
+using kestrova::testing::PromptWatch;
 
-  SecretService* service = nullptr;
-  SecretCollection* collection = nullptr;
-};
-
-// Locks the session's default collection, as a keyring is until the user unlocks it at login.
-// The session's keyring is a test's own (unlocking needs the password of tests/with-desktop).
 void lock_default_collection() {
-  DefaultCollection d;
-  ASSERT_TRUE(d.collection);
-  g_autoptr(GError) e = nullptr;
-  GList objects{d.collection, nullptr, nullptr};
-  ASSERT_EQ(secret_service_lock_sync(d.service, &objects, nullptr, nullptr, &e), 1)
-      << (e ? e->message : "not locked");
+  auto locked = kestrova::testing::lock_default_collection();
+  ASSERT_TRUE(locked.ok()) << locked.error();
 }
 
-// Unlocks it with its password, as a login does. The standard Unlock would have the keyring prompt
-// for the password; gnome-keyring takes it directly through its own interface, sent through a
-// session of the "plain" algorithm.
 void unlock_default_collection() {
-  const char* password = std::getenv("KESTROVA_TEST_KEYRING_PASSWORD");
-  ASSERT_TRUE(password) << "tests/with-desktop names the keyring's password";
-  DefaultCollection d;
-  ASSERT_TRUE(d.collection);
-  GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(d.service));
-  g_autoptr(GError) e = nullptr;
-  g_autoptr(GVariant) opened = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-      "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")),
-      G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
-  ASSERT_TRUE(opened) << e->message;
-  const gchar* session = nullptr;
-  g_variant_get(opened, "(v&o)", nullptr, &session);
-  GVariant* secret = g_variant_new(
-      "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, std::strlen(password), 1),
-      "text/plain");
-  g_autoptr(GVariant) unlocked = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-      "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
-      g_variant_new("(o@(oayays))", g_dbus_proxy_get_object_path(G_DBUS_PROXY(d.collection)),
-                    secret),
-      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
-  ASSERT_TRUE(unlocked) << e->message;
+  auto unlocked = kestrova::testing::unlock_default_collection();
+  ASSERT_TRUE(unlocked.ok()) << unlocked.error();
 }
 
-// Takes the bus name of the keyring's password prompter before anyone starts the real one, and
-// records every call made to it: a read that had the keyring prompt for the password shows here.
-// The calls are answered with an error, so such a prompt ends at once as dismissed.
-class PromptWatch {
- public:
-  PromptWatch() {
-    g_autoptr(GError) e = nullptr;
-    g_autofree gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e);
-    if (address) {
-      connection_ = g_dbus_connection_new_for_address_sync(
-          address,
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &e);
-    }
-    if (!connection_) {
-      ADD_FAILURE() << e->message;
-      return;
-    }
-    filter_ = g_dbus_connection_add_filter(connection_, &PromptWatch::on_message, this, nullptr);
-    constexpr guint32 kDoNotQueue = 4;
-    constexpr guint32 kPrimaryOwner = 1;
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", kDoNotQueue),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
-    guint32 result = 0;
-    if (reply) g_variant_get(reply, "(u)", &result);
-    if (result != kPrimaryOwner) ADD_FAILURE() << "the prompter's name is taken";
-  }
-  ~PromptWatch() {
-    if (!connection_) return;
-    g_dbus_connection_remove_filter(connection_, filter_);
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
-  }
-  PromptWatch(const PromptWatch&) = delete;
-  PromptWatch& operator=(const PromptWatch&) = delete;
-
-  int count() const { return count_; }
-  std::vector<std::string> calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  // On GDBus's worker thread; the message goes on to GDBus, which answers that nothing is here.
-  static GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incoming,
-                                  gpointer self) {
-    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
-      return message;
-    }
-    auto text = [](const gchar* s) { return std::string(s ? s : ""); };
-    auto* watch = static_cast<PromptWatch*>(self);
-    ++watch->count_;
-    try {
-      std::string call = text(g_dbus_message_get_interface(message)) + "." +
-                         text(g_dbus_message_get_member(message));
-      std::lock_guard lock(watch->mu_);
-      watch->calls_.push_back(std::move(call));
-    } catch (...) {
-      // The count holds the call all the same.
-    }
-    return message;
-  }
-
-  GDBusConnection* connection_ = nullptr;
-  guint filter_ = 0;
-  std::atomic<int> count_{0};
-  mutable std::mutex mu_;
-  std::vector<std::string> calls_;
-};
-
-// Whether the default collection is locked, as the keyring itself tells it.
 bool default_collection_locked() {
-  DefaultCollection d;
-  if (!d.collection) return false;
-  g_autoptr(GError) e = nullptr;
-  GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(d.service));
-  g_autoptr(GVariant) answer = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.secrets", g_dbus_proxy_get_object_path(G_DBUS_PROXY(d.collection)),
-      "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
-  if (!answer) {
-    ADD_FAILURE() << e->message;
-    return false;
-  }
-  g_autoptr(GVariant) value = nullptr;
-  g_variant_get(answer, "(v)", &value);
-  return g_variant_get_boolean(value);
+  auto locked = kestrova::testing::default_collection_locked();
+  EXPECT_TRUE(locked.ok()) << locked.error();
+  return locked.ok() && *locked;
 }
 
 // A paired agent's settings and reporter against a service stand-in, in the session's keyring,
@@ -222,6 +81,7 @@ class LockedKeyring : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("KESTROVA_TEST_DESKTOP")) GTEST_SKIP() << "run me through tests/with-desktop";
+    ASSERT_TRUE(prompts.held().ok()) << prompts.held().error();
     unlock_default_collection();  // an earlier case may have left it locked
     service.use_as_service();
     AgentConfig c = AgentConfig::load();

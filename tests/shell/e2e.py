@@ -5,7 +5,7 @@ Runs inside tests/with-desktop --x11, which gives every run its own X server, wi
 session bus, keyring, notification daemon and HOME/XDG folders:
 
     tests/with-desktop --x11 e2e.py CASE --agent BIN --test-app BIN --app-id ID --out DIR \
-        --fake-service BIN --notification-server BIN
+        --fake-service BIN --notification-server BIN --keyring BIN --test-window BIN
 """
 import argparse
 import json
@@ -975,6 +975,137 @@ def case_notice(a):
         agent.stop()
 
 
+REFUSED = "Credential store refused to"
+REFUSED_WRITE = REFUSED + " write the agent token"
+IN_STEP = "kestrova_agent_lib::config: Credential store in step with the agent token again"
+
+
+def hold_prompter(a):
+    """Owns the keyring's password prompter's name: no dialog can appear, and every call that would
+    have shown one is printed."""
+    prompter = Process([a.keyring, "hold-prompter"], log_filter=None)
+    wait_until("the prompter's name held", lambda: "READY" in prompter.stdout() or
+               prompter.ended_early("READY"))
+    return prompter
+
+
+def check_no_prompt(prompter):
+    check(prompter.alive(), f"the prompter's holder ended: {prompter.stderr()}")
+    calls = [l for l in prompter.stdout().split("\n") if l.startswith("PROMPT ")]
+    check(not calls, f"the keyring asked for its password: {calls}")
+
+
+def keyring_token(a):
+    """The agent token in the session's keyring, or None. Only for an open keyring: a lookup in a
+    locked one would itself ask for the password."""
+    return run("secret-tool", "lookup", "account", a.app_id, check_status=False).strip() or None
+
+
+def paired_agent(a, args):
+    """Starts the agent, pairs it at the service and waits until it monitors: (process, token)."""
+    config = config_home() / a.app_id / "config.json"
+    agent = Process([a.agent, *args])
+    try:
+        agent.wait_for_log(READY)
+        device = wait_until("a registration", lambda: stored(config).get("pairing_code") and
+                            stored(config)["device_id"])
+        token = control("/pair", {"deviceId": device})["agentToken"]
+        agent.wait_for_log("kestrova_agent_lib: Pairing complete, starting monitoring")
+        return agent, token
+    except BaseException:
+        agent.stop()
+        raise
+
+
+def reports():
+    return [json.loads(r["body"]) for r in service_requests("/reportActivity")]
+
+
+def check_reports_follow_windows(a, agent, token, names):
+    """Brings a window of a program of each name to the front, one after the other; each change
+    of application must reach the service as a report that carries `token`."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="apps-"))
+    shown = []
+    try:
+        for name in names:
+            # The monitor tells applications apart by their program's name when a window has no
+            # class: each copy is an application of its own.
+            program = folder / name
+            program.write_bytes(pathlib.Path(a.test_window).read_bytes())
+            program.chmod(0o755)
+            shown.append(Process([str(program), name], log_filter=None))
+            wid = wait_until(f"the window of {name}", lambda: run(
+                "xdotool", "search", "--onlyvisible", "--name", f"^{name}$",
+                check_status=False).split() or shown[-1].ended_early("its window"))[0]
+            run("xdotool", "windowactivate", wid, check_status=False)
+            report = wait_until(f"a report of {name}", lambda: [
+                r for r in reports() if r["processName"] == name] or agent.ended_early(
+                f"a report of {name}"))
+            check([r["agentToken"] for r in report] == [token] * len(report),
+                  f"reports of {name}: {report}")
+    finally:
+        for window in shown:
+            window.stop()
+
+
+def case_locked_keyring_running(a):
+    # The keyring locks (with the screen, say) while the paired agent runs: its reports go on with
+    # the token it holds, and it never has the keyring ask for the password.
+    prompter = hold_prompter(a)
+    agent = None
+    try:
+        agent, token = paired_agent(a, [])
+        wait_until("the token in the keyring", lambda: keyring_token(a) == token)
+        check_reports_follow_windows(a, agent, token, ["window-a"])
+        run(a.keyring, "lock")
+        check_reports_follow_windows(a, agent, token, ["window-b", "window-c", "window-d"])
+        check_no_prompt(prompter)
+        check(agent.alive(), "the agent ended")
+    finally:
+        if agent:
+            agent.stop()
+        prompter.stop()
+
+
+def case_locked_keyring_start(a):
+    # A start with the keyring still locked, as after an automatic login, by an agent paired in an
+    # earlier run whose token the keyring does not hold: the token comes back from the service's
+    # pairing check, the reports carry it, and once the keyring opens the agent stores it there.
+    prompter = hold_prompter(a)
+    agent = None
+    try:
+        first, token = paired_agent(a, ["--minimized"])
+        try:
+            wait_until("the token in the keyring", lambda: keyring_token(a) == token)
+        finally:
+            first.stop()
+        run("secret-tool", "clear", "account", a.app_id)
+        check(keyring_token(a) is None, "the token is still in the keyring")
+        run(a.keyring, "lock")
+
+        agent = Process([a.agent, "--minimized"])
+        # The token comes back with the status sync's pairing check, which the locked keyring then
+        # refuses to store: from that moment on every report carries it.
+        agent.wait_for_log(REFUSED_WRITE)
+        check_reports_follow_windows(a, agent, token, ["window-a", "window-b"])
+        check_no_prompt(prompter)
+        check(agent.stderr().count(REFUSED) == 1, f"stderr: {agent.stderr()!r}")
+
+        run(a.keyring, "unlock")
+        # The agent asks the keyring again at most once a retry period, on its next service call;
+        # its status check makes one every 30 seconds.
+        wait_until("the token stored in the opened keyring", lambda: keyring_token(a) == token or
+                   agent.ended_early("the token stored"), timeout=120)
+        agent.wait_for_log(IN_STEP)
+        check_reports_follow_windows(a, agent, token, ["window-d"])
+        check_no_prompt(prompter)
+        check(agent.stderr().count(REFUSED) == 1, f"stderr: {agent.stderr()!r}")
+    finally:
+        if agent:
+            agent.stop()
+        prompter.stop()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -1011,6 +1142,8 @@ def main():
     p.add_argument("--out", required=True)
     p.add_argument("--fake-service", required=True)
     p.add_argument("--notification-server", required=True)
+    p.add_argument("--keyring", required=True)
+    p.add_argument("--test-window", required=True)
     a = p.parse_args()
     global INDICATOR_CLASS
     INDICATOR_CLASS = f"{a.app_id}.main"
