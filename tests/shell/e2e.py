@@ -332,7 +332,7 @@ def case_autostart(a):
         quiet.stop()
 
 
-def reports(app):
+def page_reports(app):
     """The test page's reports so far, by name (the last one of each name)."""
     lines = [l for l in app.stdout().split("\n") if l.startswith("BRIDGE ")]
     return {r["name"]: r for r in (json.loads(l[7:]) for l in lines)}
@@ -340,7 +340,7 @@ def reports(app):
 
 def bridge_reports(app):
     def ready():
-        r = reports(app)
+        r = page_reports(app)
         return r if "ready" in r else app.ended_early("the bridge reports")
     return wait_until("the test page's reports", ready)
 
@@ -842,7 +842,7 @@ def case_notify_held(a):
         wait_until("the window to be shown", lambda: viewable(wid))
         run("xdotool", "mousemove", "--window", str(wid), "310", "120", "click", "1")
         again = wait_until("the second notification's report",
-                           lambda: reports(app).get("notify-again") or
+                           lambda: page_reports(app).get("notify-again") or
                            app.ended_early("the second notification's report"))
         check((again["ok"], again["value"]) == (True, {"firstPending": True}),
               f"the second notification: {again}")
@@ -1017,7 +1017,8 @@ def paired_agent(a, args):
         raise
 
 
-def reports():
+def activity_reports():
+    """The bodies of the activity reports the service took, oldest first."""
     return [json.loads(r["body"]) for r in service_requests("/reportActivity")]
 
 
@@ -1039,7 +1040,7 @@ def check_reports_follow_windows(a, agent, token, names):
                 check_status=False).split() or shown[-1].ended_early("its window"))[0]
             run("xdotool", "windowactivate", wid, check_status=False)
             report = wait_until(f"a report of {name}", lambda: [
-                r for r in reports() if r["processName"] == name] or agent.ended_early(
+                r for r in activity_reports() if r["processName"] == name] or agent.ended_early(
                 f"a report of {name}"))
             check([r["agentToken"] for r in report] == [token] * len(report),
                   f"reports of {name}: {report}")
