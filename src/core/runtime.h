@@ -6,14 +6,29 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace kestrova {
+
+// Runs `work` on a thread of its own and waits at most `limit` for its answer: for a call that
+// another program, or a filesystem of its choosing, may never answer. Absent when the time ran
+// out; the thread then ends whenever the call does, with nobody waiting, so `work` owns all that
+// it uses. Throws std::system_error when no thread can be started.
+template <class Work>
+std::optional<std::invoke_result_t<Work&>> run_aside(Work work, std::chrono::milliseconds limit) {
+  std::packaged_task<std::invoke_result_t<Work&>()> task(std::move(work));
+  auto answer = task.get_future();
+  std::thread(std::move(task)).detach();
+  if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return answer.get();
+}
 
 // Every "now" and every wait of the agent goes through a Clock, so tests can run hours of
 // schedule in milliseconds.

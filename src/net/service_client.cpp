@@ -9,19 +9,18 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "context/deployment.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "net/ca_bundle.h"
 
 namespace kestrova::net {
@@ -133,21 +132,11 @@ bool proxy_variable_set() {
   return false;
 }
 
-// One lookup of the desktop's proxy, shared by the caller and the thread that runs it: the caller
-// may stop waiting first.
+// What one lookup of the desktop's proxy found: a proxy, a direct connection (none), or the
+// lookup's own failure.
 struct ProxyLookup {
-  ProxyLookup() : cancellable(g_cancellable_new()) {}
-  ~ProxyLookup() {
-    g_strfreev(proxies);
-    g_clear_error(&failure);
-    g_object_unref(cancellable);
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  gchar** proxies = nullptr;
-  GError* failure = nullptr;
-  GCancellable* const cancellable;
+  std::optional<std::string> proxy;
+  std::optional<std::string> failure;
 };
 
 // The desktop's proxy for `url` (GNOME settings, PAC, ...), absent for a direct connection. The
@@ -156,45 +145,45 @@ struct ProxyLookup {
 // lookup that fails connects directly, as the desktop would.
 Result<std::optional<std::string>> desktop_proxy(const std::string& url,
                                                  std::chrono::milliseconds limit) {
-  auto lookup = std::make_shared<ProxyLookup>();
+  std::shared_ptr<GCancellable> cancellable(g_cancellable_new(), g_object_unref);
+  std::optional<ProxyLookup> lookup;
   try {
-    std::thread([lookup, url] {
-      GError* failure = nullptr;
-      gchar** proxies = g_proxy_resolver_lookup(g_proxy_resolver_get_default(), url.c_str(),
-                                                lookup->cancellable, &failure);
-      std::lock_guard lock(lookup->mu);
-      lookup->proxies = proxies;
-      lookup->failure = failure;
-      lookup->done = true;
-      lookup->cv.notify_all();
-    }).detach();
+    lookup = run_aside(
+        [url, cancellable] {
+          ProxyLookup found;
+          GError* failure = nullptr;
+          gchar** proxies = g_proxy_resolver_lookup(g_proxy_resolver_get_default(), url.c_str(),
+                                                    cancellable.get(), &failure);
+          if (!proxies) {
+            found.failure = failure ? failure->message : "no answer";
+            g_clear_error(&failure);
+            return found;
+          }
+          if (proxies[0] && std::string_view(proxies[0]) != "direct://") {
+            found.proxy = proxies[0];
+            // GIO's "socks://" means a SOCKS proxy that resolves host names; libcurl wants that
+            // spelled.
+            if (found.proxy->starts_with("socks://")) found.proxy->replace(0, 8, "socks5h://");
+          }
+          g_strfreev(proxies);
+          return found;
+        },
+        limit);
   } catch (const std::system_error& e) {
     return error(std::string("cannot look up the desktop's proxy: ") + e.what());
   }
-  std::unique_lock lock(lookup->mu);
-  if (!lookup->cv.wait_for(lock, limit, [&] { return lookup->done; })) {
-    lock.unlock();
+  if (!lookup) {
     // The lookup ends soon after, on its own thread; nobody waits for it.
-    g_cancellable_cancel(lookup->cancellable);
+    g_cancellable_cancel(cancellable.get());
     return error(
         fmt::format("Timeout was reached: the desktop's proxy settings gave no answer "
                     "within {} ms",
                     limit.count()));
   }
-  gchar** proxies = std::exchange(lookup->proxies, nullptr);
-  if (!proxies) {
-    log::debug(kTarget, "Desktop proxy lookup failed, connecting directly: {}",
-               lookup->failure ? lookup->failure->message : "no answer");
-    return std::optional<std::string>();
+  if (lookup->failure) {
+    log::debug(kTarget, "Desktop proxy lookup failed, connecting directly: {}", *lookup->failure);
   }
-  std::optional<std::string> proxy;
-  if (proxies[0] && std::string_view(proxies[0]) != "direct://") {
-    proxy = proxies[0];
-    // GIO's "socks://" means a SOCKS proxy that resolves host names; libcurl wants that spelled.
-    if (proxy->starts_with("socks://")) proxy->replace(0, 8, "socks5h://");
-  }
-  g_strfreev(proxies);
-  return proxy;
+  return lookup->proxy;
 }
 
 struct Headers {

@@ -9,12 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/runtime.h"
 #include "core/text.h"
 
 namespace kestrova::os {
@@ -114,15 +113,15 @@ class RootReads {
       std::lock_guard lock(mu_);
       if (unanswered_.contains(process)) return std::nullopt;
     }
-    std::packaged_task<std::optional<std::string>()> task(
-        [path = proc + "/root/" + name] { return read_process_file(path, kMaxProcBytes); });
-    auto answer = task.get_future();
+    std::optional<std::optional<std::string>> answer;
     try {
-      std::thread(std::move(task)).detach();
+      answer = run_aside(
+          [path = proc + "/root/" + name] { return read_process_file(path, kMaxProcBytes); },
+          kRootDeadline);
     } catch (const std::system_error&) {
       return std::nullopt;  // out of threads: nothing is known this time
     }
-    if (answer.wait_for(kRootDeadline) == std::future_status::ready) return answer.get();
+    if (answer) return *answer;
     bool first;
     {
       std::lock_guard lock(mu_);
