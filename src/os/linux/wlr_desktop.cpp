@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -32,6 +33,10 @@ using namespace std::chrono_literals;
 
 // The compositor says "idle" after this long without input; below it the user counts as active.
 constexpr auto kIdleTimeout = 1000ms;
+// Version 2 of the idle notifier adds the notification that heeds input alone. The plain one stays
+// active while any program holds an idle inhibitor, as a video player does for the length of a
+// film, though nobody touches anything.
+constexpr uint32_t kIdleNotifierVersion = 2;
 constexpr auto kReconnectPause = 2s;
 constexpr auto kFirstConnectionWait = 2s;
 
@@ -156,8 +161,12 @@ class Link {
     }
     if (seat_) {
       if (ext_notifier_) {
-        ext_notification_ = ext_idle_notifier_v1_get_idle_notification(
-            ext_notifier_, static_cast<uint32_t>(kIdleTimeout.count()), seat_);
+        auto timeout = static_cast<uint32_t>(kIdleTimeout.count());
+        ext_notification_ =
+            ext_idle_notifier_v1_get_version(ext_notifier_) >=
+                    EXT_IDLE_NOTIFIER_V1_GET_INPUT_IDLE_NOTIFICATION_SINCE_VERSION
+                ? ext_idle_notifier_v1_get_input_idle_notification(ext_notifier_, timeout, seat_)
+                : ext_idle_notifier_v1_get_idle_notification(ext_notifier_, timeout, seat_);
         ext_idle_notification_v1_add_listener(ext_notification_, &kExtIdleListener, this);
       } else if (kde_idle_) {
         kde_timeout_ = org_kde_kwin_idle_get_idle_timeout(
@@ -264,7 +273,8 @@ class Link {
             static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
       } else if (iface == ext_idle_notifier_v1_interface.name && !self->ext_notifier_) {
         self->ext_notifier_ = static_cast<ext_idle_notifier_v1*>(
-            wl_registry_bind(registry, name, &ext_idle_notifier_v1_interface, 1));
+            wl_registry_bind(registry, name, &ext_idle_notifier_v1_interface,
+                             std::min(version, kIdleNotifierVersion)));
       } else if (iface == org_kde_kwin_idle_interface.name && !self->kde_idle_) {
         self->kde_idle_ = static_cast<org_kde_kwin_idle*>(
             wl_registry_bind(registry, name, &org_kde_kwin_idle_interface, 1));

@@ -32,6 +32,8 @@ class WlrDesktop final : public Desktop {
   Result<FrontWindow> front_window() override;
   // From the compositor's idle notifications (ext-idle-notify, else KDE's idle protocol), to the
   // second: after a second without input the compositor says so, and the time since counts on.
+  // Where the compositor offers ext-idle-notify's version 2, only input counts; elsewhere a program
+  // that inhibits idle, a video player for one, can keep the time at 0.
   Result<double> idle_seconds() override;
 
  private:
