@@ -381,6 +381,61 @@ TEST_F(SandboxedProcessTest, TheSandboxTheDesktopTellsStandsInsteadOfTheProcesss
   }
 }
 
+// A sandbox made as flatpak makes one, with bubblewrap: a tmpfs root, and the info file a mount
+// of its own, written by bubblewrap into its tmpfs or bound from the user's runtime folder, or
+// from a folder on disk where there is none.
+TEST_F(AppCatalogTest, NamesTheApplicationOfASandboxMadeAsFlatpakMakesIt) {
+  const std::string bwrap = "/usr/bin/bwrap";
+  if (::access(bwrap.c_str(), X_OK) != 0) GTEST_SKIP() << "bubblewrap is not installed";
+  const fs::path info = DataFolders::root() / "flatpak-info";
+  write(info, "[Application]\nname=org.gnome.Maps\n");
+  const struct {
+    std::string what;
+    std::vector<std::string> mount;
+  } cases[] = {
+      {"written by bubblewrap", {"--ro-bind-data", "3", "/.flatpak-info"}},
+      {"bound from a folder on disk", {"--ro-bind", info.string(), "/.flatpak-info"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {bwrap,       "--unshare-user", "--ro-bind", "/usr",
+                                     "/usr",      "--symlink",      "usr/lib",   "/lib",
+                                     "--symlink", "usr/lib64",      "/lib64",    "--symlink",
+                                     "usr/bin",   "/bin",           "--proc",    "/proc"};
+    args.insert(args.end(), c.mount.begin(), c.mount.end());
+    // The sandboxed program tells its pid and lives until its input closes.
+    args.insert(args.end(), {"sh", "-c", "echo $$; exec cat"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int to_sandbox[2], from_sandbox[2];
+    ASSERT_EQ(::pipe2(to_sandbox, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from_sandbox, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_sandbox[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_sandbox[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, 3, info.c_str(), O_RDONLY, 0);
+    pid_t sandbox;
+    int spawned = ::posix_spawn(&sandbox, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_sandbox[0]);
+    ::close(from_sandbox[1]);
+    ASSERT_EQ(spawned, 0);
+    std::string pid;
+    char c1;
+    while (::read(from_sandbox[0], &c1, 1) == 1 && c1 != '\n') pid += c1;
+    ::close(from_sandbox[0]);
+    if (!pid.empty()) {
+      EXPECT_EQ(catalog_.identify({.pid = std::stoi(pid)}).owner_name, "Karten");
+    }
+    ::close(to_sandbox[1]);
+    int status = 0;
+    ::waitpid(sandbox, &status, 0);
+    if (pid.empty()) GTEST_SKIP() << "bubblewrap made no sandbox here, status " << status;
+  }
+}
+
 // The sandbox file in a process's root is the process's to choose: only a short regular file
 // counts, and none of the others may keep the caller waiting.
 TEST_F(SandboxedProcessTest, ReadsAProcessesSandboxFileOnlyWhenItIsAShortRegularFile) {
