@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <chrono>
+#include <charconv>
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <tuple>
 #include <unordered_map>
@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/runtime.h"
 #include "core/text.h"
 
 namespace kestrova::os {
@@ -41,29 +40,30 @@ std::vector<std::string> split(std::string_view s, char sep) {
   }
 }
 
+// Reads a short regular file from `fd`: whatever else it is (a FIFO, a device, a folder) or once
+// it grows past `cap`, absent.
+std::optional<std::string> read_short_regular_file(int fd, std::size_t cap) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || out.size() + static_cast<std::size_t>(n) > cap) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 // A file below /proc/PID: the process decides what its root holds, so a FIFO there would keep an
 // ordinary open waiting for a writer forever, and a link could lead to an endless device. Only a
 // regular file that is no link is read, and only when it is short. Where the root itself lies is
-// the process's choice too, which this cannot guard against: see RootReads.
+// the process's choice too, which this cannot guard against: see read_root_file.
 std::optional<std::string> read_process_file(const std::string& path, std::size_t cap) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    out.emplace();
-    char buffer[4096];
-    while (true) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || out->size() + static_cast<std::size_t>(n) > cap) {
-        out.reset();
-        break;
-      }
-      if (n == 0) break;
-      out->append(buffer, static_cast<std::size_t>(n));
-    }
-  }
+  auto out = read_short_regular_file(fd, cap);
   ::close(fd);
   return out;
 }
@@ -79,74 +79,123 @@ std::string executable_name(pid_t pid) {
   return text::to_valid_utf8(name);
 }
 
-// A healthy root answers a read at once; this only bounds one that never does.
-constexpr std::chrono::seconds kRootDeadline{2};
-
-// When the process that /proc/PID names now started: with the pid, it tells a process apart from
-// a later one that got the same number. Absent when the process is gone.
-std::optional<std::string> start_time(const std::string& proc) {
-  auto stat = read_process_file(proc + "/stat", kMaxProcBytes);
-  // The fields after the command's name, which may hold anything but ends with the last ')'.
-  auto name_end = stat ? stat->rfind(") ") : std::string::npos;
-  if (name_end == std::string::npos) return std::nullopt;
-  auto fields = split(std::string_view(*stat).substr(name_end + 2), ' ');
-  constexpr std::size_t kStartTime = 19;  // field 22 of proc_pid_stat(5), the 20th after the name
-  if (fields.size() <= kStartTime) return std::nullopt;
-  return fields[kStartTime];
-}
-
-// Files in the roots of other processes. Where its root lies is the process's choice: on a FUSE
-// server of its own, or a network mount that hung, an open there waits in the kernel for good,
-// and no flag and no signal ends the wait. So each read runs on a thread of its own, and the
-// caller waits for it only until the deadline. A process whose read outlived the deadline is not
-// asked again: one root that never answers costs one thread and one warning.
-class RootReads {
+// A descriptor closed when it goes out of scope.
+class Descriptor {
  public:
-  // The file `name` in the root of process `pid`; absent when it is not a short regular file or
-  // did not come in time.
-  std::optional<std::string> read(pid_t pid, const std::string& name) {
-    std::string proc = "/proc/" + std::to_string(pid);
-    auto started = start_time(proc);
-    if (!started) return std::nullopt;
-    std::pair process{pid, *started};
-    {
-      std::lock_guard lock(mu_);
-      if (unanswered_.contains(process)) return std::nullopt;
-    }
-    std::optional<std::optional<std::string>> answer;
-    try {
-      answer = run_aside(
-          [path = proc + "/root/" + name] { return read_process_file(path, kMaxProcBytes); },
-          kRootDeadline);
-    } catch (const std::system_error&) {
-      return std::nullopt;  // out of threads: nothing is known this time
-    }
-    if (answer) return *answer;
-    bool first;
-    {
-      std::lock_guard lock(mu_);
-      first = unanswered_.insert(std::move(process)).second;
-    }
-    if (first) {
-      log::warn(kDesktopLogTarget,
-                "The root of process {} did not answer within {} s; it is taken for one outside "
-                "any sandbox and not asked again",
-                pid, kRootDeadline.count());
-    }
-    return std::nullopt;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
   }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
 
  private:
-  std::mutex mu_;
-  // Processes by pid and start time.
-  std::set<std::pair<pid_t, std::string>> unanswered_;
+  int fd_;
 };
+
+// A process's mount table can be long (every snap is a mount); one past this is not read.
+constexpr std::size_t kMaxMountinfoBytes = 1024 * 1024;
+
+// Filesystems that the kernel serves from memory or a local disk. Behind any other may stand a
+// program (FUSE, or an overlay stacked on it) or a network, and a call there may wait in the kernel
+// for good, past any signal, keeping the agent from ending or starting its update. flatpak builds a
+// sandbox's root as a tmpfs and mounts its info file there from the user's runtime folder (a tmpfs)
+// or, without one, from the cache folder.
+constexpr std::array<std::string_view, 8> kLocalFilesystems = {"tmpfs", "ramfs", "ext2",  "ext3",
+                                                               "ext4",  "xfs",   "btrfs", "f2fs"};
+
+// What /proc/PID/mountinfo tells of the mounts a process sees, the paths relative to its root.
+struct Mounts {
+  // The ids of the mounts on a local filesystem.
+  std::unordered_set<long> local;
+  // Whether the process's root is a mount point of its view, every mount there on a local
+  // filesystem. A root that is no mount point (a chroot into a folder) lies on a mount that the
+  // table leaves out, so nothing is known of it.
+  bool root_is_local = false;
+};
+
+Mounts parse_mountinfo(std::string_view mountinfo) {
+  Mounts out;
+  bool root_seen = false, root_all_local = true;
+  for (const auto& line : split(mountinfo, '\n')) {
+    // "ID PARENT MAJOR:MINOR ROOT MOUNT_POINT OPTIONS [OPTIONAL...] - FSTYPE SOURCE OPTIONS"
+    auto fields = split(line, ' ');
+    auto separator = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 6 || separator - fields.begin() < 6 || separator + 1 == fields.end()) {
+      continue;
+    }
+    long id = 0;
+    auto [end, ec] = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), id);
+    if (ec != std::errc() || end != fields[0].data() + fields[0].size()) continue;
+    bool local = std::find(kLocalFilesystems.begin(), kLocalFilesystems.end(), separator[1]) !=
+                 kLocalFilesystems.end();
+    if (local) out.local.insert(id);
+    if (fields[4] == "/") {
+      root_seen = true;
+      root_all_local = root_all_local && local;
+    }
+  }
+  out.root_is_local = root_seen && root_all_local;
+  return out;
+}
+
+// The id of the mount that an open descriptor lies on. procfs tells it without asking the
+// filesystem, which fstatfs() or statx() would.
+std::optional<long> mount_id(int fd) {
+  auto info = read_process_file("/proc/self/fdinfo/" + std::to_string(fd), kMaxProcBytes);
+  constexpr std::string_view kKey = "\nmnt_id:";
+  auto at = info ? info->find(kKey) : std::string::npos;
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*info).substr(at + kKey.size());
+  rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
+  long id = 0;
+  if (std::from_chars(rest.data(), rest.data() + rest.size(), id).ec != std::errc()) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+// The file `name` in the root of process `pid`; absent when it is not a short regular file, or
+// when it or the root lies on a filesystem that might never answer. The mount table says where
+// the root lies before anything there is touched; each step then opens a bare path descriptor,
+// which asks nothing of the filesystem, and checks the mount it landed on, so a process that
+// mounts something else meanwhile is caught too. Only then is the file opened and read.
+std::optional<std::string> read_root_file(pid_t pid, const char* name) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  auto mountinfo = read_process_file(proc + "/mountinfo", kMaxMountinfoBytes);
+  if (!mountinfo) return std::nullopt;
+  Mounts mounts = parse_mountinfo(*mountinfo);
+  auto on_local_mount = [&](const Descriptor& fd) {
+    auto id = fd ? mount_id(fd.get()) : std::nullopt;
+    return id && mounts.local.contains(*id);
+  };
+  if (!mounts.root_is_local) {
+    log::debug(kDesktopLogTarget,
+               "The root of process {} is not known to lie on a local filesystem; its sandbox is "
+               "told by its cgroup alone",
+               pid);
+    return std::nullopt;
+  }
+  Descriptor root(::open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!on_local_mount(root)) return std::nullopt;
+  Descriptor file(::openat(root.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!on_local_mount(file) || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  // Opened again through the descriptor, so that the name is not looked up a second time.
+  std::string path = "/proc/self/fd/" + std::to_string(file.get());
+  Descriptor readable(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!readable) return std::nullopt;
+  return read_short_regular_file(readable.get(), kMaxProcBytes);
+}
 
 // The application id of a sandboxed process: flatpak writes it into the sandbox's root, and both
 // flatpak and snapd put the process into a cgroup named after it.
-std::string sandbox_app_id(pid_t pid, RootReads& roots) {
-  std::string proc = "/proc/" + std::to_string(pid);
-  if (auto info = roots.read(pid, ".flatpak-info")) {
+std::string sandbox_app_id(pid_t pid) {
+  if (auto info = read_root_file(pid, ".flatpak-info")) {
     GKeyFile* file = g_key_file_new();
     gchar* name = nullptr;
     if (g_key_file_load_from_data(file, info->data(), info->size(), G_KEY_FILE_NONE, nullptr)) {
@@ -157,7 +206,7 @@ std::string sandbox_app_id(pid_t pid, RootReads& roots) {
     g_key_file_free(file);
     if (!id.empty()) return id;
   }
-  if (auto cgroup = read_process_file(proc + "/cgroup", kMaxProcBytes)) {
+  if (auto cgroup = read_process_file("/proc/" + std::to_string(pid) + "/cgroup", kMaxProcBytes)) {
     return text::to_valid_utf8(sandbox_app_id_from_cgroup(*cgroup));
   }
   return "";
@@ -244,8 +293,6 @@ struct AppCatalog::State {
   // Entries by desktop id without ".desktop", and the id each StartupWMClass names, lower-cased.
   std::unordered_map<std::string, Entry> by_id;
   std::unordered_map<std::string, std::string> by_wm_class;
-  // Not under `mu`: a read there may take until its deadline.
-  RootReads roots;
 
   ~State() {
     unwatch();
@@ -398,7 +445,7 @@ AppCatalog& AppCatalog::session() {
 
 FrontWindow AppCatalog::identify(const WindowFacts& facts) {
   std::string sandbox_id = facts.sandbox_id ? *facts.sandbox_id
-                           : facts.pid      ? sandbox_app_id(*facts.pid, state_->roots)
+                           : facts.pid      ? sandbox_app_id(*facts.pid)
                                             : "";
   State& s = *state_;
   std::lock_guard lock(s.mu);

@@ -44,7 +44,9 @@ class AppCatalog {
   static AppCatalog& session();
 
   // The application that shows the window: its identity and the name the desktop shows for it.
-  // A process whose root does not answer in time is taken for one outside any sandbox.
+  // The sandbox file in a process's root is read only where that root lies on a local
+  // filesystem, never where a program or a network might leave the read unanswered; the process's
+  // cgroup still tells its sandbox then.
   FrontWindow identify(const WindowFacts& facts);
 
  private:

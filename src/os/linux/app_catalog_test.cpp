@@ -3,19 +3,12 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <linux/fuse.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +16,7 @@
 
 #include "core/log.h"
 #include "os/linux/desktop_test_support.h"
+#include "support/process_root.h"
 
 namespace kestrova::os {
 namespace {
@@ -278,163 +272,29 @@ TEST_F(AppCatalogTest, FindsEntriesInstalledAndRemovedLater) {
   }
 }
 
-// A process in a user and mount namespace of its own, chrooted into a folder the test fills: any
-// program can make one without privileges, and so decide what its /proc/PID/root holds, and even
-// where it lies. With `Root::never_answering` the folder first becomes a FUSE filesystem of the
-// test's own that never answers a lookup.
-class ChrootedProcess {
- public:
-  enum class Root { folder, never_answering };
+using kestrova::testing::ProcessWithOwnRoot;
 
-  explicit ChrootedProcess(const fs::path& root, Root kind = Root::folder) {
-    int ready[2], hold[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
-    // Made before the fork: the child of a threaded process only makes system calls.
-    std::string dir = root.string();
-    std::string uid_map = "0 " + std::to_string(::getuid()) + " 1";
-    std::string gid_map = "0 " + std::to_string(::getgid()) + " 1";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(hold[1]);
-      auto put = [](const char* path, const std::string& text) {
-        int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-        bool done = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-        if (fd >= 0) ::close(fd);
-        return done;
-      };
-      // Without user namespaces, the privilege of a test run as root does the same.
-      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
-        if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", uid_map) ||
-            !put("/proc/self/gid_map", gid_map)) {
-          ::_exit(1);
-        }
-      } else {
-        (void)::unshare(CLONE_NEWNS);
-      }
-      pid_t server =
-          kind == Root::never_answering ? never_answering_server(dir.c_str(), hold[0]) : 0;
-      char c = 1;
-      if (server < 0 || ::chroot(dir.c_str()) != 0 || ::chdir("/") != 0 ||
-          ::write(ready[1], &c, 1) != 1) {
-        ::_exit(1);
-      }
-      // Lives until the test closes its end; so does the server.
-      while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
-      }
-      if (server > 0) ::waitpid(server, nullptr, 0);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    hold_ = hold[1];
-    char c;
-    started_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~ChrootedProcess() {
-    end();
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  ChrootedProcess(const ChrootedProcess&) = delete;
-  ChrootedProcess& operator=(const ChrootedProcess&) = delete;
+// A folder for the root of a process of the test's own.
+fs::path root_folder(const std::string& name) {
+  fs::path root = DataFolders::root() / name;
+  fs::create_directories(root);
+  return root;
+}
 
-  bool started() const { return started_; }
-  pid_t pid() const { return pid_; }
-  // Ends the process and its server, if it has one: every call that waits on the server then
-  // fails at once.
-  void end() {
-    if (hold_ >= 0) ::close(hold_);
-    hold_ = -1;
-  }
-
- private:
-  // Mounts a FUSE filesystem on `dir`, served by a child process that answers only what entering
-  // it needs and never a lookup, until `hold` closes. The server's pid, or -1.
-  static pid_t never_answering_server(const char* dir, int hold) {
-    // Opened in the namespace it is mounted in, as the kernel requires.
-    int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    char options[64] = "fd=";
-    std::strcpy(std::to_chars(options + 3, options + 16, fuse).ptr,
-                ",rootmode=40000,user_id=0,group_id=0");
-    // Nothing mounted here reaches the test's own mount namespace.
-    if (fuse < 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("kestrova-test", dir, "fuse", MS_NOSUID | MS_NODEV, options) != 0) {
-      return -1;
-    }
-    pid_t server = ::fork();
-    if (server == 0) serve(fuse, hold);
-    ::close(fuse);
-    return server;
-  }
-
-  // Answers the kernel's first call and the permission checks of entering the root, and never a
-  // lookup; ends when `hold` closes.
-  [[noreturn]] static void serve(int fuse, int hold) {
-    static char request[1 << 17];
-    while (true) {
-      pollfd fds[] = {{.fd = fuse, .events = POLLIN, .revents = 0},
-                      {.fd = hold, .events = POLLIN, .revents = 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) ::_exit(1);
-      if (fds[1].revents != 0) ::_exit(0);
-      if (fds[0].revents == 0) continue;
-      ssize_t n = ::read(fuse, request, sizeof request);
-      if (n < 0 && (errno == EINTR || errno == ENOENT)) continue;  // ENOENT: a call given up
-      if (n < ssize_t(sizeof(fuse_in_header))) ::_exit(1);
-      fuse_in_header in;
-      std::memcpy(&in, request, sizeof in);
-      struct {
-        fuse_out_header header;
-        fuse_init_out init;
-      } out{};
-      out.header.unique = in.unique;
-      out.header.len = sizeof out.header;
-      switch (in.opcode) {
-        case FUSE_INIT: {
-          fuse_init_in init;
-          std::memcpy(&init, request + sizeof in, sizeof init);
-          out.init.major = FUSE_KERNEL_VERSION;
-          out.init.minor = std::min<uint32_t>(init.minor, FUSE_KERNEL_MINOR_VERSION);
-          out.init.max_readahead = init.max_readahead;
-          out.init.max_write = 4096;
-          out.header.len = sizeof out;
-          break;
-        }
-        case FUSE_LOOKUP:
-        case FUSE_FORGET:
-        case FUSE_BATCH_FORGET:
-        case FUSE_INTERRUPT:
-          continue;
-        default:
-          out.header.error = -ENOSYS;
-      }
-      if (::write(fuse, &out, out.header.len) < 0 && errno != ENOENT) ::_exit(1);
-    }
-  }
-
-  pid_t pid_ = -1;
-  int hold_ = -1;
-  bool started_ = false;
-};
-
-// A process of the test's own whose root the test fills.
+// A process of the test's own whose root, a tmpfs as a flatpak sandbox's, the test fills.
 class SandboxedProcessTest : public AppCatalogTest {
  protected:
   void SetUp() override {
-    if (!process_.started()) GTEST_SKIP() << "cannot make a process with a root of its own here";
+    if (!process_.started())
+      GTEST_SKIP() << "no process with a root of its own here: " << process_.error();
   }
   void set_sandbox(const std::string& app_id) {
     fs::remove_all(sandbox_file_);
     write(sandbox_file_, "[Application]\nname=" + app_id + "\n");
   }
 
-  fs::path root_ = [] {
-    fs::path root = DataFolders::root() / "sandbox-root";
-    fs::create_directories(root);
-    return root;
-  }();
-  fs::path sandbox_file_ = root_ / ".flatpak-info";
-  ChrootedProcess process_{root_};
+  ProcessWithOwnRoot process_{root_folder("sandbox-root"), ProcessWithOwnRoot::Root::memory};
+  fs::path sandbox_file_ = process_.root() / ".flatpak-info";
 };
 
 // A launcher's sandbox runs other programs too: its application names only its own windows.
@@ -521,6 +381,61 @@ TEST_F(SandboxedProcessTest, TheSandboxTheDesktopTellsStandsInsteadOfTheProcesss
   }
 }
 
+// A sandbox made as flatpak makes one, with bubblewrap: a tmpfs root, and the info file a mount
+// of its own, written by bubblewrap into its tmpfs or bound from the user's runtime folder, or
+// from a folder on disk where there is none.
+TEST_F(AppCatalogTest, NamesTheApplicationOfASandboxMadeAsFlatpakMakesIt) {
+  const std::string bwrap = "/usr/bin/bwrap";
+  if (::access(bwrap.c_str(), X_OK) != 0) GTEST_SKIP() << "bubblewrap is not installed";
+  const fs::path info = DataFolders::root() / "flatpak-info";
+  write(info, "[Application]\nname=org.gnome.Maps\n");
+  const struct {
+    std::string what;
+    std::vector<std::string> mount;
+  } cases[] = {
+      {"written by bubblewrap", {"--ro-bind-data", "3", "/.flatpak-info"}},
+      {"bound from a folder on disk", {"--ro-bind", info.string(), "/.flatpak-info"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {bwrap,       "--unshare-user", "--ro-bind", "/usr",
+                                     "/usr",      "--symlink",      "usr/lib",   "/lib",
+                                     "--symlink", "usr/lib64",      "/lib64",    "--symlink",
+                                     "usr/bin",   "/bin",           "--proc",    "/proc"};
+    args.insert(args.end(), c.mount.begin(), c.mount.end());
+    // The sandboxed program tells its pid and lives until its input closes.
+    args.insert(args.end(), {"sh", "-c", "echo $$; exec cat"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int to_sandbox[2], from_sandbox[2];
+    ASSERT_EQ(::pipe2(to_sandbox, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from_sandbox, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_sandbox[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_sandbox[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, 3, info.c_str(), O_RDONLY, 0);
+    pid_t sandbox;
+    int spawned = ::posix_spawn(&sandbox, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_sandbox[0]);
+    ::close(from_sandbox[1]);
+    ASSERT_EQ(spawned, 0);
+    std::string pid;
+    char c1;
+    while (::read(from_sandbox[0], &c1, 1) == 1 && c1 != '\n') pid += c1;
+    ::close(from_sandbox[0]);
+    if (!pid.empty()) {
+      EXPECT_EQ(catalog_.identify({.pid = std::stoi(pid)}).owner_name, "Karten");
+    }
+    ::close(to_sandbox[1]);
+    int status = 0;
+    ::waitpid(sandbox, &status, 0);
+    if (pid.empty()) GTEST_SKIP() << "bubblewrap made no sandbox here, status " << status;
+  }
+}
+
 // The sandbox file in a process's root is the process's to choose: only a short regular file
 // counts, and none of the others may keep the caller waiting.
 TEST_F(SandboxedProcessTest, ReadsAProcessesSandboxFileOnlyWhenItIsAShortRegularFile) {
@@ -561,29 +476,44 @@ TEST_F(SandboxedProcessTest, ReadsAProcessesSandboxFileOnlyWhenItIsAShortRegular
   }
 }
 
-// The monitor asks about the window in front at every tick, so a read that waits on the process
-// would freeze it. A root that never answers makes the process one outside any sandbox, asked
-// once, with one warning.
-TEST_F(AppCatalogTest, AProcessWhoseRootNeverAnswersIsTakenForOneOutsideAnySandbox) {
-  fs::path root = DataFolders::root() / "never-answering-root";
-  fs::create_directories(root);
-  ChrootedProcess process(root, ChrootedProcess::Root::never_answering);
-  if (!process.started()) GTEST_SKIP() << "cannot mount a FUSE filesystem of the test's own here";
-  log::Capture records;
+// The monitor asks about the window in front at every tick, and a call into a filesystem that
+// never answers would keep the asking thread for good. The sandbox file is read only where the
+// process's root lies on a local filesystem; elsewhere the process is one outside any sandbox, at
+// once and without a warning: where its root lies is the process's own choice.
+TEST_F(AppCatalogTest, ReadsTheSandboxFileOnlyWhereTheRootLiesOnALocalFilesystem) {
+  using Root = ProcessWithOwnRoot::Root;
+  const struct {
+    std::string what;
+    Root root;
+  } cases[] = {
+      // A chroot into a folder: the mount table does not show where such a root lies.
+      {"a folder that is no mount point", Root::folder},
+      {"a FUSE root that never answers", Root::never_answering},
+      {"a FUSE sandbox file that never answers in a tmpfs root",
+       Root::memory_with_never_answering_file},
+  };
   const std::string unsandboxed = fs::read_symlink("/proc/self/exe").filename();
-  for (int ask = 1; ask <= 2; ++ask) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessWithOwnRoot process(root_folder("root-" + std::to_string(int(c.root))), c.root,
+                               ".flatpak-info");
+    if (!process.started()) GTEST_SKIP() << "no process with such a root here: " << process.error();
+    if (c.root == Root::folder) {
+      write(process.root() / ".flatpak-info", "[Application]\nname=org.gnome.Maps\n");
+    }
+    log::Capture records;
     auto front =
         std::async(std::launch::async, [&] { return catalog_.identify({.pid = process.pid()}); });
     // Ending the server lets a call that waits on it go on.
     if (front.wait_for(60s) != std::future_status::ready) {
-      ADD_FAILURE() << "identify() waits on the process's root, ask " << ask;
+      ADD_FAILURE() << "identify() waits on the process's root";
       process.end();
     }
-    EXPECT_EQ(front.get().owner_name, unsandboxed) << "ask " << ask;
+    EXPECT_EQ(front.get().owner_name, unsandboxed);
+    for (const auto& r : records.of(kDesktopLogTarget)) {
+      EXPECT_FALSE(r.level == log::Level::warn) << r.message;
+    }
   }
-  int warnings = 0;
-  for (const auto& r : records.of(kDesktopLogTarget)) warnings += r.level == log::Level::warn;
-  EXPECT_EQ(warnings, 1);
 }
 
 TEST(AppCatalog, SandboxAppIdFromTheCgroup) {
