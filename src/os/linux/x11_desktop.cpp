@@ -1,5 +1,6 @@
 #include "os/linux/x11_desktop.h"
 
+#include <glib.h>
 #include <unistd.h>
 #include <xcb/res.h>
 #include <xcb/screensaver.h>
@@ -21,6 +22,19 @@
 #include "core/text.h"
 
 namespace kestrova::os {
+
+bool same_host(std::string_view a, std::string_view b) {
+  auto whole = [](std::string_view name) {
+    if (name.ends_with('.')) name.remove_suffix(1);
+    return name;
+  };
+  a = whole(a);
+  b = whole(b);
+  return !a.empty() && std::ranges::equal(a, b, [](char x, char y) {
+    return g_ascii_tolower(x) == g_ascii_tolower(y);
+  });
+}
+
 namespace {
 
 // xcb hands out replies, events and errors that the caller frees.
@@ -183,46 +197,73 @@ std::pair<std::string, std::string> class_hint(std::string_view bytes) {
   return {instance, part()};
 }
 
-bool same_host(std::string a, std::string b) {
-  auto first_label = [](const std::string& s) { return s.substr(0, s.find('.')); };
-  return a == b || first_label(a) == first_label(b);
+// A process id as the protocol carries it; none for 0 or a number that no process here can have.
+std::optional<pid_t> as_pid(uint32_t n) {
+  if (n == 0 || n > INT_MAX) return std::nullopt;
+  return static_cast<pid_t>(n);
 }
 
-// A client's own _NET_WM_PID stands in where the server cannot tell its process (a client over
-// the network, a server without X-Resource). It counts only when the client runs on this
-// machine: the same number on another host names an unrelated local process.
-std::optional<pid_t> claimed_pid(std::optional<uint32_t> pid,
-                                 const xcb_get_property_reply_t* machine) {
-  if (!pid || *pid == 0 || *pid > INT_MAX) return std::nullopt;
-  if (machine && machine->type != XCB_NONE) {
-    std::string_view client_host;
-    if (machine->format == 8) {
-      client_host = {static_cast<const char*>(xcb_get_property_value(machine)),
-                     static_cast<size_t>(xcb_get_property_value_length(machine))};
-    }
-    char here[HOST_NAME_MAX + 1] = {};
-    if (gethostname(here, sizeof here - 1) != 0 || !same_host(std::string(client_host), here)) {
-      return std::nullopt;
-    }
+// Whether the window's client runs on this machine by its own word. WM_CLIENT_MACHINE names the
+// host it runs on; a client that names none is taken as one of this machine.
+bool runs_here(const xcb_get_property_reply_t* machine) {
+  if (!machine || machine->type == XCB_NONE) return true;
+  std::string_view client_host;
+  if (machine->format == 8) {
+    client_host = {static_cast<const char*>(xcb_get_property_value(machine)),
+                   static_cast<size_t>(xcb_get_property_value_length(machine))};
   }
-  return static_cast<pid_t>(*pid);
+  char here[HOST_NAME_MAX + 1] = {};
+  return gethostname(here, sizeof here - 1) == 0 && same_host(client_host, here);
 }
 
-// The X server knows the process of each client on this machine, also of those that do not say,
-// and names it as this machine's processes see it: a client in a pid namespace of its own (every
-// sandboxed application) writes into _NET_WM_PID the number it has there, which here names
-// another process or none. Only the process id was asked for, so each value the answer holds is
-// one.
-std::optional<pid_t> server_known_pid(const xcb_res_query_client_ids_reply_t* ids) {
-  if (!ids) return std::nullopt;
+// Whose a window is, as the X-Resource extension tells: the client that made it, named by its
+// resource base, and that client's process where the server knows it.
+struct Owner {
+  std::optional<uint32_t> client;
+  std::optional<pid_t> pid;
+};
+
+xcb_res_query_client_ids_cookie_t ask_owner(xcb_connection_t* c, xcb_window_t w) {
+  const xcb_res_client_id_spec_t wanted{
+      .client = w,
+      .mask = XCB_RES_CLIENT_ID_MASK_CLIENT_XID | XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  return xcb_res_query_client_ids(c, 1, &wanted);
+}
+
+Owner owner_in(const xcb_res_query_client_ids_reply_t* ids) {
+  Owner owner;
+  if (!ids) return owner;
   for (auto it = xcb_res_query_client_ids_ids_iterator(ids); it.rem;
        xcb_res_client_id_value_next(&it)) {
-    if (xcb_res_client_id_value_value_length(it.data) >= 1) {
-      uint32_t pid = xcb_res_client_id_value_value(it.data)[0];
-      if (pid > 0 && pid <= INT_MAX) return static_cast<pid_t>(pid);
+    const xcb_res_client_id_spec_t& spec = it.data->spec;
+    if (spec.mask & XCB_RES_CLIENT_ID_MASK_CLIENT_XID) owner.client = spec.client;
+    if ((spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
+        xcb_res_client_id_value_value_length(it.data) >= 1) {
+      owner.pid = as_pid(xcb_res_client_id_value_value(it.data)[0]);
     }
   }
-  return std::nullopt;
+  return owner;
+}
+
+// The X server owns the root of each screen and the windows it makes itself (the composite
+// overlay). It names itself as the owner of the root, with its own process.
+bool of_the_server(const Owner& window, const Owner& root) {
+  return (window.client && window.client == root.client) || (window.pid && window.pid == root.pid);
+}
+
+// The process on this machine that shows the window, if one is known. A client of another host
+// has none here: the process the server knows for it is the local end of its connection (the
+// forwarder of `ssh -X`), and its _NET_WM_PID a number of its own host. The server knows the
+// process of each client on this machine's local transport, as this machine's processes see it,
+// while a client in a pid namespace of its own (every sandboxed application) writes into
+// _NET_WM_PID the number it has there. So where the server can tell whose a window is (`owner`),
+// its word alone counts: a client it knows no process of came over the network, and its claim
+// may name any process here. The claim stands in only on a server without X-Resource.
+std::optional<pid_t> local_pid(const xcb_get_property_reply_t* machine,
+                               const std::optional<Owner>& owner, std::optional<uint32_t> claimed) {
+  if (!runs_here(machine)) return std::nullopt;
+  if (owner) return owner->pid;
+  return claimed ? as_pid(*claimed) : std::nullopt;
 }
 
 // Reads the events that arrived since the last query; true when one of them may change what the
@@ -273,8 +314,9 @@ void watch(Kept& kept, xcb_window_t w) {
   }
 }
 
-// What window `w` tells, asked in one go; absent when it went away meanwhile.
-std::optional<WindowFacts> read_facts(Kept& kept, xcb_window_t w) {
+// What window `w` tells, asked in one go; absent when it is one of the server's own, an error
+// when it went away meanwhile.
+Result<std::optional<WindowFacts>> read_facts(Kept& kept, xcb_window_t w) {
   xcb_connection_t* c = kept.c;
   const xcb_query_extension_reply_t* res = xcb_get_extension_data(c, &xcb_res_id);
   auto app_id = ask(c, w, kept.gtk_application_id, kept.ewmh.UTF8_STRING);
@@ -284,11 +326,10 @@ std::optional<WindowFacts> read_facts(Kept& kept, xcb_window_t w) {
   auto klass = ask(c, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
   auto pid = xcb_ewmh_get_wm_pid(&kept.ewmh, w);
   auto machine = ask(c, w, XCB_ATOM_WM_CLIENT_MACHINE, XCB_GET_PROPERTY_TYPE_ANY);
-  std::optional<xcb_res_query_client_ids_cookie_t> ids;
+  std::optional<xcb_res_query_client_ids_cookie_t> owner_ids, server_ids;
   if (res && res->present) {
-    const xcb_res_client_id_spec_t wanted{.client = w,
-                                          .mask = XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    ids = xcb_res_query_client_ids(c, 1, &wanted);
+    owner_ids = ask_owner(c, w);
+    server_ids = ask_owner(c, kept.root);
   }
 
   Replies replies(c);
@@ -306,11 +347,17 @@ std::optional<WindowFacts> read_facts(Kept& kept, xcb_window_t w) {
   bool has_pid = xcb_ewmh_get_wm_pid_reply(&kept.ewmh, pid, &claimed, &e);
   replies.note(e);
   auto machine_reply = replies.take(xcb_get_property_reply, machine);
-  if (ids) facts.pid = server_known_pid(replies.take(xcb_res_query_client_ids_reply, *ids).get());
-  if (!facts.pid) {
-    facts.pid = claimed_pid(has_pid ? std::optional(claimed) : std::nullopt, machine_reply.get());
+  std::optional<Owner> owner;
+  bool servers = false;
+  if (owner_ids) {
+    owner = owner_in(replies.take(xcb_res_query_client_ids_reply, *owner_ids).get());
+    servers = of_the_server(
+        *owner, owner_in(replies.take(xcb_res_query_client_ids_reply, *server_ids).get()));
   }
-  if (replies.failed()) return std::nullopt;
+  facts.pid =
+      local_pid(machine_reply.get(), owner, has_pid ? std::optional(claimed) : std::nullopt);
+  if (replies.failed()) return error("the active window went away");
+  if (servers) return std::nullopt;
   return facts;
 }
 
@@ -343,11 +390,13 @@ Result<FrontWindow> X11Desktop::front_window() {
       if (replies.failed()) return error("the X server did not tell the active window");
       // Watched before it is read: a change after the reads below is then an event.
       watch(kept, w);
-      if (w != XCB_NONE) {
+      // The root is the server's: any program may name it, and window managers name it (or none)
+      // while no window has the focus.
+      if (w != XCB_NONE && w != kept.root) {
         auto read = read_facts(kept, w);
         if (q.lost()) return error(kLost);
-        if (!read) return error("the active window went away");
-        kept.facts = std::move(read);
+        if (!read.ok()) return std::move(read).take_error();
+        kept.facts = std::move(*read);
       } else {
         kept.facts.reset();
       }

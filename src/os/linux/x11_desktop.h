@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "os/desktop.h"
 #include "os/linux/app_catalog.h"
@@ -29,5 +30,9 @@ class X11Desktop final : public Desktop {
   AppCatalog& catalog_;
   std::unique_ptr<Connection> connection_;
 };
+
+// Whether two host names name one host: whole names, in any letter case, with or without the
+// final dot of the absolute form. An empty name names none.
+bool same_host(std::string_view a, std::string_view b);
 
 }  // namespace kestrova::os

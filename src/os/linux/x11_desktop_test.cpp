@@ -11,6 +11,7 @@
 #include <xcb/xcb_ewmh.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -52,7 +53,7 @@ std::optional<pid_t> spawn(std::vector<std::string> args) {
 }
 
 // An X server of the test's own on a free display, which it can take away; `options` go to
-// Xvfb.
+// Xvfb after the default of no TCP, which they may undo.
 class OwnServer {
  public:
   explicit OwnServer(const std::vector<std::string>& options = {}) {
@@ -101,10 +102,10 @@ class DisplayRestored {
   std::string before_;
 };
 
-// A connection of the test's own to the X server that $DISPLAY names.
+// A connection of the test's own to the X server that `display` names ($DISPLAY by default).
 class Client {
  public:
-  Client() : c_(xcb_connect(nullptr, &screen_)) {
+  explicit Client(const char* display = nullptr) : c_(xcb_connect(display, &screen_)) {
     ok_ = !xcb_connection_has_error(c_) &&
           xcb_ewmh_init_atoms_replies(&ewmh_, xcb_ewmh_init_atoms(c_, &ewmh_), nullptr);
   }
@@ -119,6 +120,8 @@ class Client {
   xcb_connection_t* get() const { return c_; }
   xcb_ewmh_connection_t& ewmh() { return ewmh_; }
   xcb_window_t root() const { return ewmh_.screens[screen_]->root; }
+  int screens() const { return ewmh_.nb_screens; }
+  xcb_window_t root_of_screen(int n) const { return ewmh_.screens[n]->root; }
 
   // A window with a title, shown on no screen: nothing but the properties the test gives it.
   xcb_window_t window(const std::string& title) {
@@ -128,6 +131,11 @@ class Client {
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                         title.size(), title.data());
     return w;
+  }
+  void set_class(xcb_window_t w, const std::string& instance, const std::string& klass) {
+    std::string hint = instance + '\0' + klass + '\0';
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        hint.size(), hint.data());
   }
   // Names `w` the active window, as the window manager does; any program may do the same.
   void make_active(xcb_window_t w) { xcb_ewmh_set_active_window(&ewmh_, screen_, w); }
@@ -140,6 +148,58 @@ class Client {
   xcb_ewmh_connection_t ewmh_{};
   bool ok_ = false;
 };
+
+// The identity of the application in front, or the query's error text.
+std::string front_or_error(Desktop& d) {
+  auto front = d.front_window();
+  return front.ok() ? front->app_id : front.error();
+}
+
+// Whether `d` comes to answer `expected`, as front_or_error() gives it.
+::testing::AssertionResult comes_to_answer(Desktop& d, const std::string& expected) {
+  std::string seen;
+  if (eventually([&] { return (seen = front_or_error(d)) == expected; })) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "answered \"" << seen << "\", not \"" << expected << "\"";
+}
+
+// The name of this test program, which a window is named after when its process is this one.
+std::string this_program() { return std::filesystem::read_symlink("/proc/self/exe").filename(); }
+
+// This machine's name, as its own clients write it into WM_CLIENT_MACHINE.
+std::string this_host() {
+  char here[HOST_NAME_MAX + 1] = {};
+  if (gethostname(here, sizeof here - 1) != 0) return "";
+  return here;
+}
+
+constexpr const char* kNoWindow = "no window is active";
+
+// A window runs on this machine only when the host it names is this one: a host whose name only
+// begins like this one's is another, so its process numbers name unrelated processes here.
+TEST(SameHostTest, ComparesWholeNamesInAnyCaseWithOrWithoutTheFinalDot) {
+  const struct {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"pc", "pc", true},
+      {"pc.example.org", "PC.Example.ORG", true},
+      {"pc.example.org.", "pc.example.org", true},
+      {"pc.", "PC", true},
+      {"pc.example.org", "pc.other.org", false},
+      {"pc", "pc.example.org", false},
+      {"pc", "pc2", false},
+      {"", "", false},
+      {".", "", false},
+      {"pc..", "pc", false},
+      {std::string("pc\0x", 4), "pc", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_host(c.a, c.b), c.same) << '"' << c.a << "\" and \"" << c.b << '"';
+    EXPECT_EQ(same_host(c.b, c.a), c.same) << '"' << c.b << "\" and \"" << c.a << '"';
+  }
+}
 
 class X11DesktopTest : public ::testing::Test {
  protected:
@@ -236,8 +296,8 @@ TEST_F(X11DesktopTest, FollowsTheFrontAfterTheRootWasActive) {
   ASSERT_TRUE(client.ok());
   client.make_active(client.root());
   client.sync();
-  // The root belongs to the server itself.
-  ASSERT_TRUE(eventually([&] { return front_app(desktop_) == "Xvfb"; }));
+  // The root belongs to the server itself, not to an application.
+  ASSERT_TRUE(comes_to_answer(desktop_, kNoWindow));
   for (const auto& [probe, app] : {std::pair{&beta, "Beta"}, {&alpha, "Alpha"}, {&beta, "Beta"}}) {
     EXPECT_TRUE(comes_to_front(*probe, app)) << app << " came to the front unseen";
   }
@@ -291,9 +351,8 @@ TEST_F(X11DesktopTest, WithoutTheServersWordTheWindowNamesItsProcess) {
   client.sync();
   X11Desktop desktop(catalog_);
 
-  char here[HOST_NAME_MAX + 1] = {};
-  ASSERT_EQ(gethostname(here, sizeof here - 1), 0);
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").filename();
+  const std::string here = this_host(), self = this_program();
+  ASSERT_FALSE(here.empty());
   const struct {
     std::optional<std::string> machine;
     std::string app_id;
@@ -302,6 +361,8 @@ TEST_F(X11DesktopTest, WithoutTheServersWordTheWindowNamesItsProcess) {
       {here, self},
       // The same number on another host names an unrelated process here.
       {"elsewhere.invalid", ""},
+      // A host whose name only begins with this one's is another.
+      {here + ".elsewhere.invalid", ""},
   };
   for (const auto& c : cases) {
     if (c.machine) {
@@ -311,13 +372,94 @@ TEST_F(X11DesktopTest, WithoutTheServersWordTheWindowNamesItsProcess) {
       xcb_delete_property(client.get(), w, XCB_ATOM_WM_CLIENT_MACHINE);
     }
     client.sync();
-    std::string seen = "nothing";
-    EXPECT_TRUE(eventually([&] {
-      auto front = desktop.front_window();
-      seen = front.ok() ? front->app_id : front.error();
-      return seen == c.app_id;
-    })) << c.machine.value_or("no host")
-        << ": " << seen;
+    EXPECT_TRUE(comes_to_answer(desktop, c.app_id)) << c.machine.value_or("no host");
+  }
+}
+
+// A window of another host, as its WM_CLIENT_MACHINE says, is named by its class or not at all.
+// The process the server knows for it is the local end of its connection, as the forwarder of
+// `ssh -X` is, never the program that shows the window.
+TEST_F(X11DesktopTest, AWindowOfAnotherHostIsNeverNamedAfterALocalProcess) {
+  Probe probe("From afar");
+  ASSERT_FALSE(probe.window().empty());
+  probe.remove("WM_CLASS");
+  ASSERT_TRUE(probe.activate());
+
+  const std::string here = this_host();
+  ASSERT_FALSE(here.empty());
+  std::string shouted = here;
+  for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    std::string machine;
+    std::string app_id;
+  } cases[] = {
+      {here, "xmessage"},
+      // Host names are the same in any letter case, and with the dot of the absolute form.
+      {shouted + ".", "xmessage"},
+      {"elsewhere.invalid", ""},
+      {here + ".elsewhere.invalid", ""},
+  };
+  for (const auto& c : cases) {
+    probe.set("8s WM_CLIENT_MACHINE", c.machine);
+    EXPECT_TRUE(comes_to_answer(desktop_, c.app_id)) << c.machine;
+  }
+  probe.set_class("xmessage", "Xmessage");
+  EXPECT_TRUE(comes_to_answer(desktop_, "Xmessage"));
+}
+
+// The X server knows no process for a client that reached it over TCP, even from this machine:
+// the _NET_WM_PID of its window is its own word, and may name any process here (this test's).
+TEST_F(X11DesktopTest, AClientOverTcpIsNeverNamedAfterALocalProcess) {
+  DisplayRestored restored;
+  // Only this machine's own addresses may connect: the server's host list has no other.
+  OwnServer server({"-listen", "tcp"});
+  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+  setenv("DISPLAY", server.display().c_str(), 1);
+  Client over_tcp(("127.0.0.1" + server.display()).c_str());
+  ASSERT_TRUE(over_tcp.ok());
+  xcb_window_t w = over_tcp.window("Over TCP");
+  xcb_ewmh_set_wm_pid(&over_tcp.ewmh(), w, static_cast<uint32_t>(getpid()));
+  over_tcp.make_active(w);
+  over_tcp.sync();
+  X11Desktop desktop(catalog_);
+
+  EXPECT_TRUE(comes_to_answer(desktop, ""));
+  over_tcp.set_class(w, "remote", "Remote");
+  over_tcp.sync();
+  EXPECT_TRUE(comes_to_answer(desktop, "Remote"));
+}
+
+// The root, and any other window that the X server owns itself (here the root of a second
+// screen), is no application's: nothing is in front while one of them is active. Where the
+// server has no X-Resource extension to tell whose a window is, the root is known as such all the
+// same. A client's window in between is named.
+TEST_F(X11DesktopTest, TheServersOwnWindowsAreNoApplications) {
+  const std::string self = this_program();
+  for (const bool has_resource_extension : {true, false}) {
+    SCOPED_TRACE(has_resource_extension ? "with X-Resource" : "without X-Resource");
+    DisplayRestored restored;
+    std::vector<std::string> options = {"-screen", "1", "320x200x24"};
+    if (!has_resource_extension) options.insert(options.end(), {"-extension", "X-Resource"});
+    OwnServer server(options);
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", server.display().c_str(), 1);
+    Client client;
+    ASSERT_TRUE(client.ok());
+    ASSERT_EQ(client.screens(), 2);
+    xcb_window_t w = client.window("A client's");
+    xcb_ewmh_set_wm_pid(&client.ewmh(), w, static_cast<uint32_t>(getpid()));
+    X11Desktop desktop(catalog_);
+
+    std::vector<std::pair<xcb_window_t, std::string>> steps = {
+        {w, self}, {client.root(), kNoWindow}, {w, self}};
+    if (has_resource_extension) {
+      steps.insert(steps.end(), {{client.root_of_screen(1), kNoWindow}, {w, self}});
+    }
+    for (const auto& [active, answer] : steps) {
+      client.make_active(active);
+      client.sync();
+      EXPECT_TRUE(comes_to_answer(desktop, answer)) << "window " << active;
+    }
   }
 }
 
@@ -445,15 +587,12 @@ TEST_F(X11DesktopTest, SurvivesALostServerAndConnectsAgain) {
   X11Desktop desktop(catalog_);
 
   const std::string kLost = "the connection to the X server was lost";
-  const std::string kNoWindow = "no window is active";  // no window manager there
+  // No window manager there names an active window.
   auto idle = [&] {
     auto r = desktop.idle_seconds();
     return r.ok() ? std::string("idle") : r.error();
   };
-  auto front = [&] {
-    auto r = desktop.front_window();
-    return r.ok() ? r->app_id : r.error();
-  };
+  auto front = [&] { return front_or_error(desktop); };
   for (const auto& first_call : {std::function<std::string()>(idle), std::function(front)}) {
     EXPECT_EQ(idle(), "idle");
     EXPECT_EQ(front(), kNoWindow);
