@@ -16,6 +16,7 @@
 #include "notices/notices_testing.h"
 #include "os/test_env.h"
 #include "pairing/pairing.h"
+#include "reporter/reporter.h"
 #include "shell/headless/headless.h"
 #include "tray/tray.h"
 
@@ -660,36 +661,78 @@ void PrintTo(const Family& f, std::ostream* os) {
       << text(f.pairing_code) << ", language " << f.language;
 }
 
-// The status sync asks the service about the family while the page may carry out an approved
-// unpair or take a new registration, and the parent may even pair the device again before the
-// answer comes: an answer about a pairing that has ended changes nothing, in memory, in
-// config.json or in the keyring.
-TEST_F(CommandsTest, ASyncAnswerAboutAnEndedPairingChangesNothing) {
-  struct Case {
-    const char* name;
-    std::function<void(CommandsTest&)> meanwhile;
-    Family after;
-  };
-  const auto approved_unpair = [](CommandsTest& t) {
-    t.service_.push("/checkActionStatus", Answer::reply(200, status_answer("approved")));
-    t.service_.push("/registerAgent",
-                    Answer::reply(200, R"({"success":true,"pairingCode":"555000"})"));
-    EXPECT_EQ(t.call("check_pending_action"),
-              R"({"actionType":"unpair","pairingCode":"555000","status":"approved"})");
-  };
-  // The service took a new registration, so it no longer counts the device as paired; the
-  // registration itself leaves the family as it was.
-  const auto registered = [](CommandsTest& t) {
-    t.service_.push("/registerAgent",
-                    Answer::reply(200, R"({"success":true,"pairingCode":"555000"})"));
-    EXPECT_EQ(t.call("register_agent"), R"("555000")");
-  };
-  const auto paired_again = [](CommandsTest& t) {
-    t.service_.push("/checkPairing",
-                    Answer::reply(200, R"({"isPaired":true,"parentUserId":"parent-2",)"
-                                       R"("childName":"Noa","parentName":"Eva",)"
-                                       R"("parentEmail":"eva@example.org","agentToken":"tok3"})"));
-    EXPECT_TRUE(pairing::check_pairing_once(t.config_));
+// What happens meanwhile, while a call about the family waits for its answer.
+void approved_unpair(CommandsTest& t) {
+  t.service_.push("/checkActionStatus", Answer::reply(200, status_answer("approved")));
+  t.service_.push("/registerAgent",
+                  Answer::reply(200, R"({"success":true,"pairingCode":"555000"})"));
+  EXPECT_EQ(t.call("check_pending_action"),
+            R"({"actionType":"unpair","pairingCode":"555000","status":"approved"})");
+}
+// The service took a new registration, so it no longer counts the device as paired; the
+// registration itself leaves the family as it was.
+void registered(CommandsTest& t) {
+  t.service_.push("/registerAgent",
+                  Answer::reply(200, R"({"success":true,"pairingCode":"555000"})"));
+  EXPECT_EQ(t.call("register_agent"), R"("555000")");
+}
+void paired_again(CommandsTest& t) {
+  t.service_.push("/checkPairing",
+                  Answer::reply(200, R"({"isPaired":true,"parentUserId":"parent-2",)"
+                                     R"("childName":"Noa","parentName":"Eva",)"
+                                     R"("parentEmail":"eva@example.org","agentToken":"tok3"})"));
+  EXPECT_TRUE(pairing::check_pairing_once(t.config_));
+}
+
+// One call about the family whose answer is held back, and what it would write if it were taken.
+struct LateCall {
+  const char* name;
+  const char* path;
+  std::string answer;
+  std::function<void(CommandsTest&)> call;
+};
+
+// Runs `late` with its answer held at `gate` until `meanwhile` is done, and checks that the family
+// is then `after`, in memory, in config.json and in the keyring.
+void expect_late_answer_leaves(CommandsTest& t, const std::string& gate, const LateCall& late,
+                               const std::function<void(CommandsTest&)>& meanwhile,
+                               const Family& after) {
+  t.service_.push(late.path, Answer::held(gate, 200, late.answer));
+  const std::size_t asked_before = t.service_.requests(late.path).size();
+
+  std::thread call([&] { late.call(t); });
+  const bool asked = t.service_.wait_for_requests(late.path, asked_before + 1);
+  if (asked) meanwhile(t);
+  t.service_.open_gate(gate);
+  call.join();
+
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(family_of(t.settings()), after);
+  Family stored = family_of(AgentConfig::load());
+  const auto keyring = t.env_.memory_credentials().items();
+  const auto token = keyring.find(deployment::kAppId);
+  stored.agent_token =
+      token == keyring.end() ? std::nullopt : std::optional<std::string>(token->second);
+  EXPECT_EQ(stored, after) << "config.json and the keyring";
+}
+
+// The status sync and an activity report ask the service about the family while the page may
+// carry out an approved unpair or take a new registration, and the parent may even pair the
+// device again before the answer comes: an answer about a pairing that has ended changes nothing.
+TEST_F(CommandsTest, ALateAnswerAboutAnEndedPairingChangesNothing) {
+  auto reporter = reporter::Reporter::create(config_, runtime_);
+  const LateCall calls[] = {
+      // The old pairing's family with a new token and language: a change that the sync would write.
+      {"status sync", "/checkPairing",
+       R"({"isPaired":true,"parentUserId":"parent-1","childName":"Mia",)"
+       R"("parentName":"Ana","parentEmail":"ana@example.org","agentToken":"tok2","language":"fr"})",
+       [](CommandsTest& t) { pairing::sync_device_info(t.config_); }},
+      {"activity report", "/reportActivity",
+       R"({"success":true,"childName":"Mia Old","language":"fr"})",
+       [&](CommandsTest&) {
+         reporter->send_or_queue({"mac_dev-1", "app_change", "Files", "files", "macos",
+                                  "2026-12-16T10:00:00+00:00", 0, 60});
+       }},
   };
   const Family new_pairing{.is_paired = true,
                            .parent_user_id = "parent-2",
@@ -699,12 +742,16 @@ TEST_F(CommandsTest, ASyncAnswerAboutAnEndedPairingChangesNothing) {
                            .agent_token = "tok3",
                            .pairing_code = "555000",
                            .language = "de"};
-  const Case cases[] = {
+  const struct {
+    const char* name;
+    std::function<void(CommandsTest&)> meanwhile;
+    Family after;
+  } cases[] = {
       {"unpaired",
        approved_unpair,
        {.is_paired = false, .pairing_code = "555000", .language = "de"}},
       {"unpaired, then paired again",
-       [&](CommandsTest& t) {
+       [](CommandsTest& t) {
          approved_unpair(t);
          paired_again(t);
        },
@@ -720,37 +767,63 @@ TEST_F(CommandsTest, ASyncAnswerAboutAnEndedPairingChangesNothing) {
         .pairing_code = "555000",
         .language = "de"}},
       {"registered, then paired again",
-       [&](CommandsTest& t) {
+       [](CommandsTest& t) {
          registered(t);
          paired_again(t);
        },
        new_pairing},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    reset_settings(with_pending(paired(), "unpair"));
-    service_.clear_requests();
-    // The old pairing's family with a new token and language: a change that the sync would write.
-    service_.push("/checkPairing",
-                  Answer::held(c.name, 200,
-                               R"({"isPaired":true,"parentUserId":"parent-1","childName":"Mia",)"
-                               R"("parentName":"Ana","parentEmail":"ana@example.org",)"
-                               R"("agentToken":"tok2","language":"fr"})"));
+  for (const auto& late : calls) {
+    for (const auto& c : cases) {
+      const std::string name = std::string(late.name) + ", " + c.name;
+      SCOPED_TRACE(name);
+      reset_settings(with_pending(paired(), "unpair"));
+      expect_late_answer_leaves(*this, name, late, c.meanwhile, c.after);
+    }
+  }
+}
 
-    std::thread sync([&] { pairing::sync_device_info(config_); });
-    const bool asked = service_.wait_for_requests("/checkPairing", 1);
-    if (asked) c.meanwhile(*this);
-    service_.open_gate(c.name);
-    sync.join();
-
-    ASSERT_TRUE(asked);
-    EXPECT_EQ(family_of(settings()), c.after);
-    Family stored = family_of(AgentConfig::load());
-    const auto keyring = env_.memory_credentials().items();
-    const auto token = keyring.find(deployment::kAppId);
-    stored.agent_token =
-        token == keyring.end() ? std::nullopt : std::optional<std::string>(token->second);
-    EXPECT_EQ(stored, c.after) << "config.json and the keyring";
+// The pairing check and a registration are asked while the device is unpaired. Should the device
+// be paired meanwhile (and maybe unpaired again), a late "paired" must not bring back the family it
+// was about, nor a late registration set the new pairing back to unpaired or store its old code.
+TEST_F(CommandsTest, ALateAnswerToACallMadeUnpairedLeavesAPairingMadeMeanwhile) {
+  const LateCall calls[] = {
+      {"pairing check", "/checkPairing",
+       R"({"isPaired":true,"parentUserId":"parent-1","childName":"Mia",)"
+       R"("parentName":"Ana","parentEmail":"ana@example.org","agentToken":"tok","language":"fr"})",
+       [](CommandsTest& t) { EXPECT_FALSE(pairing::check_pairing_once(t.config_)); }},
+      {"registration", "/registerAgent", R"({"success":true,"pairingCode":"111111"})",
+       [](CommandsTest& t) { EXPECT_FALSE(pairing::register_agent(t.config_).ok()); }},
+  };
+  const Family new_pairing{.is_paired = true,
+                           .parent_user_id = "parent-2",
+                           .child_name = "Noa",
+                           .parent_name = "Eva",
+                           .parent_email = "eva@example.org",
+                           .agent_token = "tok3",
+                           .pairing_code = "482913",
+                           .language = "en"};
+  const struct {
+    const char* name;
+    std::function<void(CommandsTest&)> meanwhile;
+    Family after;
+  } cases[] = {
+      {"paired", paired_again, new_pairing},
+      {"paired, then unpaired",
+       [](CommandsTest& t) {
+         paired_again(t);
+         t.reset_settings(with_pending(t.settings(), "unpair", "act-9"));
+         approved_unpair(t);
+       },
+       {.is_paired = false, .pairing_code = "555000", .language = "en"}},
+  };
+  for (const auto& late : calls) {
+    for (const auto& c : cases) {
+      const std::string name = std::string(late.name) + ", " + c.name;
+      SCOPED_TRACE(name);
+      reset_settings(unpaired());
+      expect_late_answer_leaves(*this, name, late, c.meanwhile, c.after);
+    }
   }
 }
 

@@ -26,6 +26,10 @@ constexpr std::size_t kMaxTokenBytes = 128;
 constexpr std::size_t kNameChars = 100;
 constexpr std::size_t kEmailChars = 160;
 
+std::optional<std::string> clip_email(const std::optional<std::string>& email) {
+  return text::clip_optional(email.value_or(""), kEmailChars);
+}
+
 // Reads one answer record; the array form must carry every field, since nothing marks which
 // trailing ones were left off.
 template <class Fill>
@@ -52,11 +56,20 @@ Result<Record> read_answer(const net::Response& response) {
 struct Identity {
   std::string device_id;
   std::optional<std::string> agent_token;
+  PairingStamp asked_under{};
 };
 
 Identity identity(const config::SharedConfig& config) {
-  std::optional<std::string> token = config->call_token();
-  return {config->lock()->device_id, std::move(token)};
+  Identity id;
+  {
+    auto c = config->lock();
+    id.device_id = c->device_id;
+    id.asked_under = PairingStamp::of(*c);
+  }
+  // Read after the stamp: a token that changes from here on changes with the pairing, and the
+  // stamp then no longer holds for the answer.
+  id.agent_token = config->call_token();
+  return id;
 }
 
 json::Value token_value(const std::optional<std::string>& token) {
@@ -170,6 +183,11 @@ Result<std::string> register_agent(const config::SharedConfig& config) {
 
   std::string code = *answer->pairing_code;
   auto c = config->lock();
+  // A pairing made while the registration was on its way must not be set back to unpaired by it,
+  // nor the code of a registration made after it overwritten with an older one.
+  if (!id.asked_under.holds(*c)) {
+    return error("Registration not stored: the device was paired or unpaired meanwhile");
+  }
   c->update([&](config::AgentConfig& s) {
     if (answer->device_id) s.device_id = *answer->device_id;
     s.pairing_code = code;
@@ -208,17 +226,21 @@ bool check_pairing_once(const config::SharedConfig& config) {
   }
   if (!status->is_paired) return false;
 
+  auto c = config->lock();
+  if (!id.asked_under.holds(*c)) {
+    log::debug(kLog, "Pairing check dropped: the pairing changed while it was asked about");
+    return false;
+  }
   log::info(kLog, "Device paired! Parent: {}, Child: {}", debug_form(status->parent_user_id),
             debug_form(status->child_name));
-  auto c = config->lock();
   c->update([&](config::AgentConfig& s) {
     s.is_paired = true;
     ++s.pairing_generation;
     // Pairing replaces the family's data as a whole: what the answer lacks is cleared.
     s.parent_user_id = status->parent_user_id;
-    s.child_name = text::clip_optional(status->child_name.value_or(""), kNameChars);
-    s.parent_name = text::clip_optional(status->parent_name.value_or(""), kNameChars);
-    s.parent_email = text::clip_optional(status->parent_email.value_or(""), kEmailChars);
+    s.child_name = clip_name(status->child_name);
+    s.parent_name = clip_name(status->parent_name);
+    s.parent_email = clip_email(status->parent_email);
     if (status->agent_token && !status->agent_token->empty() &&
         status->agent_token->size() <= kMaxTokenBytes) {
       s.agent_token = status->agent_token;
@@ -237,6 +259,7 @@ void sync_device_info(const config::SharedConfig& config) {
     if (!c->is_paired) return;
     stored = *c;
   }
+  const PairingStamp asked_under = PairingStamp::of(stored);
   stored.agent_token = config->call_token();
   auto status = client ? check_pairing(*client, stored.device_id, stored.agent_token)
                        : Result<PairingStatusResponse>(error("HTTP error: " + client.error()));
@@ -245,9 +268,9 @@ void sync_device_info(const config::SharedConfig& config) {
     return;
   }
 
-  const auto child_name = text::clip_optional(status->child_name.value_or(""), kNameChars);
-  const auto parent_name = text::clip_optional(status->parent_name.value_or(""), kNameChars);
-  const auto parent_email = text::clip_optional(status->parent_email.value_or(""), kEmailChars);
+  const auto child_name = clip_name(status->child_name);
+  const auto parent_name = clip_name(status->parent_name);
+  const auto parent_email = clip_email(status->parent_email);
   const std::optional<std::string> language =
       status->language && is_valid_language(*status->language) ? status->language : std::nullopt;
   const auto& token = status->agent_token;
@@ -261,10 +284,7 @@ void sync_device_info(const config::SharedConfig& config) {
   if (!changed) return;
 
   auto c = config->lock();
-  // The pairing may have ended (and another begun) while the call was on its way: this answer
-  // speaks for the one that was asked about, and written now it would bring back what the
-  // unpairing removed.
-  if (!c->is_paired || c->pairing_generation != stored.pairing_generation) {
+  if (!asked_under.holds_paired(*c)) {
     log::debug(kLog, "Device info sync dropped: the pairing changed while it was asked about");
     return;
   }
@@ -359,6 +379,10 @@ void send_disconnect(const config::SharedConfig& config) {
     return;
   }
   log::info(kLog, "Disconnect signal sent");
+}
+
+std::optional<std::string> clip_name(const std::optional<std::string>& name) {
+  return text::clip_optional(name.value_or(""), kNameChars);
 }
 
 bool is_valid_language(std::string_view code) {

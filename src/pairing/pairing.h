@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,9 +67,33 @@ struct ActionStatusResponse {
   static Result<ActionStatusResponse> parse(std::string_view body);
 };
 
+// The pairing state that a service call is made in. The answer is the service's word about that
+// state alone: written once the device has been unpaired or paired again, it would bring back the
+// family and the token that the unpairing removed, or undo the pairing made meanwhile. So an
+// answer that writes pairing data is written only while the stamp still holds.
+struct PairingStamp {
+  bool paired = false;
+  std::uint64_t generation = 0;
+
+  static PairingStamp of(const config::AgentConfig& c) {
+    return {c.is_paired, c.pairing_generation};
+  }
+  // The settings are still in the state the call was made in.
+  bool holds(const config::AgentConfig& now) const { return of(now) == *this; }
+  // The device is still paired, with the pairing the call was made under.
+  bool holds_paired(const config::AgentConfig& now) const { return paired && holds(now); }
+  bool operator==(const PairingStamp&) const = default;
+};
+
+// A child's or parent's name from the service as the settings keep it: trimmed, a blank one
+// absent, at most 100 characters. Every writer clips alike, so that the same name never reads as
+// a change.
+std::optional<std::string> clip_name(const std::optional<std::string>& name);
+
 // Registers the device and stores the new pairing code (and the device id when the service sends
 // one), leaving the device unpaired. Returns the code, or an error text; status 409 means the
-// service still counts the device as paired, and nothing changes.
+// service still counts the device as paired, and nothing changes, and so does an answer that comes
+// after the device was paired or unpaired meanwhile.
 Result<std::string> register_agent(const config::SharedConfig& config);
 
 // Asks the service whether the device is paired, with the caller's client. Touches no settings
@@ -79,7 +104,8 @@ Result<PairingStatusResponse> check_pairing(const net::ServiceClient& client,
 
 // One step of the pairing wait: true when the service reports the device paired, after the
 // pairing data (names, e-mail, token, language) have been stored. A failed check is logged and
-// answers false.
+// answers false, and so does an answer that comes after the device was paired or unpaired
+// meanwhile, which stores nothing.
 bool check_pairing_once(const config::SharedConfig& config);
 
 // Polls the pairing state at once and then every 5 seconds until the device is paired, for as long

@@ -173,6 +173,9 @@ Result<std::optional<ReportResponse>> Reporter::send_report(const QueuedReport& 
 }
 
 void Reporter::send_or_queue(QueuedReport report) {
+  // Taken before send_report reads the token, so that the token the report carries belongs to
+  // this pairing too.
+  const auto sent_under = pairing::PairingStamp::of(*config_->lock());
   auto sent = send_report(report);
   if (!sent) {
     log::warn(kLogTarget, "Failed to send report, queuing: {}", sent.error());
@@ -189,15 +192,19 @@ void Reporter::send_or_queue(QueuedReport report) {
   ReportResponse& answer = **sent;
   if (answer.notices) notices::handle_incoming(std::move(*answer.notices));
 
+  // The name and the language are the family's: after an unpairing or a new pairing they are
+  // another family's than the one this answer speaks for.
+  if (!sent_under.holds_paired(*cfg)) return;
   bool take_language = answer.language && pairing::is_valid_language(*answer.language);
   bool language_differs = take_language && *answer.language != cfg->language;
+  const auto child_name = pairing::clip_name(answer.child_name);
   // An answer without a name against a stored one counts as a difference; the update then only
   // saves again with the name unchanged.
-  bool name_differs = answer.child_name != cfg->child_name;
+  bool name_differs = child_name != cfg->child_name;
   if (!language_differs && !name_differs) return;
   cfg->update([&](config::AgentConfig& c) {
     if (take_language) c.language = *answer.language;
-    if (answer.child_name) c.child_name = *answer.child_name;
+    if (child_name) c.child_name = child_name;
   });
   log::info(kLogTarget, "Synced language/childName from server response");
 }

@@ -68,7 +68,8 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
 
   // One attempt. No answer when a 2xx body is not a readable answer.
   Result<std::optional<ReportResponse>> send_report(const QueuedReport& report) const;
-  // Sends, and queues the report when the send fails; never fails towards the caller.
+  // Sends, and queues the report when the send fails; never fails towards the caller. The answer's
+  // child name and language are taken over only while the pairing the report was sent under lasts.
   void send_or_queue(QueuedReport report);
   // Returns once the report is in queue.json (or the write failed and was logged).
   void enqueue(QueuedReport report);

@@ -40,7 +40,10 @@ TEST(ReporterConcurrency, LiveSendsFlushesAndNoticesTogetherLoseNoReport) {
   service.set_default(path, {.status = 200,
                              .body = R"({"success":true,"childName":"Mia","language":"sv",)"
                                      R"("notices":[{"id":"svc-1","title":"Bedtime"}]})"});
-  auto config = std::make_shared<config::Settings>(config::AgentConfig::defaults(), clock);
+  // Paired, as the monitor reports only then.
+  config::AgentConfig paired = config::AgentConfig::defaults();
+  paired.is_paired = true;
+  auto config = std::make_shared<config::Settings>(paired, clock);
   auto reporter = Reporter::create(config, runtime);
 
   std::atomic<int> senders_left{kSenders};

@@ -14,6 +14,7 @@
 #include "notices/notices.h"
 #include "notices/notices_testing.h"
 #include "os/test_env.h"
+#include "pairing/pairing.h"
 #include "shell/headless/headless.h"
 
 namespace kestrova::reporter {
@@ -180,7 +181,10 @@ class ReporterTest : public ::testing::Test {
     notices::testing::reset();
     notices::init(app_);
     service_.use_as_service();
-    config_ = std::make_shared<config::Settings>(config::AgentConfig::defaults(), clock_);
+    // The monitor reports only while the device is paired.
+    config::AgentConfig paired = config::AgentConfig::defaults();
+    paired.is_paired = true;
+    config_ = std::make_shared<config::Settings>(paired, clock_);
     clock_.set_utc(*time::parse_rfc3339("2026-03-01T12:00:00+00:00"));
   }
   ~ReporterTest() override {
@@ -205,6 +209,13 @@ class ReporterTest : public ::testing::Test {
   }
   void answer(Answer a) { service_.push(std::string(kReportPath), std::move(a)); }
   std::vector<log::Record> records() const { return capture_.of(kLogTarget); }
+  std::size_t config_writes() const {
+    const auto calls = env_.calls();
+    const auto written = config::AgentConfig::config_dir() / "config.json.tmp";
+    return std::count_if(calls.begin(), calls.end(), [&](const os::testing::TestEnv::Call& c) {
+      return c.op == os::testing::TestEnv::Op::write_file && c.path == written;
+    });
+  }
 
   os::testing::TestEnv env_;
   VirtualClock clock_;
@@ -348,6 +359,19 @@ TEST_F(ReporterTest, LiveSendOutcomes) {
        false,
        "en",
        "Noa",
+       true},
+      {"padded name that clips to the stored one",
+       {.status = 200, .body = R"({"childName":" Mia \u3000"})"},
+       "Mia",
+       false,
+       "en",
+       "Mia"},
+      {"blank name while one is stored",
+       {.status = 200, .body = R"({"childName":" \t "})"},
+       "Mia",
+       false,
+       "en",
+       "Mia",
        true},
       {"first name",
        {.status = 200, .body = R"({"childName":"Noa"})"},
@@ -496,14 +520,39 @@ TEST_F(ReporterTest, EveryAnswerWithoutANameSavesAndLogsTheSyncAgain) {
             2);
   EXPECT_EQ(config_->lock()->child_name, "Mia");
   // The stamp and the take-over each save: two writes of config.json per report.
-  auto calls = env_.calls();
-  auto config_tmp = config::AgentConfig::config_dir() / "config.json.tmp";
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
-                          [&](const os::testing::TestEnv::Call& c) {
-                            return c.op == os::testing::TestEnv::Op::write_file &&
-                                   c.path == config_tmp;
-                          }),
-            4);
+  EXPECT_EQ(config_writes(), 4u);
+}
+
+// The status sync keeps the child's name trimmed and cut to 100 characters. Were a report's
+// answer to store it as sent, the two would differ at every report and every sync, and each would
+// write config.json again.
+TEST_F(ReporterTest, APaddedLongNameIsStoredClippedAndThenLeavesConfigJsonAlone) {
+  std::string letters, first_100;
+  for (int i = 0; i < 150; ++i) letters += "é";
+  for (int i = 0; i < 100; ++i) first_100 += "é";
+  const std::string name = R"(  )" + letters + R"( \u3000)";
+  config_->lock()->agent_token = "tok";
+  service_.set_default(std::string(kReportPath),
+                       Answer::reply(200, R"({"childName":")" + name + R"("})"));
+  service_.set_default(
+      "/checkPairing",
+      Answer::reply(200, R"({"isPaired":true,"agentToken":"tok","childName":")" + name + R"("})"));
+  auto reporter = Reporter::create(config_, runtime_);
+  reporter->send_or_queue(make_report("A"));
+  EXPECT_EQ(config_->lock()->child_name, first_100);
+
+  const std::string file = read_text(config::AgentConfig::config_dir() / "config.json");
+  const std::size_t writes = config_writes();
+  capture_.clear();
+  pairing::sync_device_info(config_);
+  reporter->send_or_queue(make_report("B"));
+  pairing::sync_device_info(config_);
+
+  EXPECT_EQ(read_text(config::AgentConfig::config_dir() / "config.json"), file);
+  EXPECT_EQ(config_writes() - writes, 1u) << "the second report's stamp alone";
+  EXPECT_EQ(records(), (std::vector<log::Record>{{Level::debug, std::string(kLogTarget),
+                                                  "Report sent: type=app_change"}}));
+  EXPECT_TRUE(capture_.of("kestrova_agent_lib::pairing").empty());
 }
 
 // --- restoring and bounding the queue ----------------------------------------------------------
