@@ -12,7 +12,6 @@ namespace kestrova::context {
 namespace {
 
 constexpr std::string_view kProductName = "Kestrova Agent";
-constexpr std::string_view kVersion = "1.2.16";
 
 bool is_digits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
@@ -155,7 +154,7 @@ Result<AppContext> build(const embedded::AssetSet& page_files) {
     return error(fmt::format("{}", fmt::join(problems, "; ")));
   }
   std::string update_origin = fmt::format("https://{}", kUpdateHost);
-  auto version = SemVer::parse(kVersion);
+  auto version = SemVer::parse(kPackageVersion);
   if (!version) return std::move(version).take_error();
   auto access = AccessList::build();
   if (!access) return std::move(access).take_error();
@@ -166,7 +165,7 @@ Result<AppContext> build(const embedded::AssetSet& page_files) {
 
   Config config{
       .product_name = std::string(kProductName),
-      .version = std::string(kVersion),
+      .version = std::string(kPackageVersion),
       .identifier = kAppId,
       .windows = {WindowSettings{.label = "main",
                                  .page = "index.html",

@@ -12,6 +12,10 @@
 
 namespace kestrova::context {
 
+// The package version, which the self-update facility compares offered versions with. Kept apart
+// from the context so that a program asked only for its version answers without building it.
+inline constexpr std::string_view kPackageVersion = "1.2.16";
+
 // A semantic version: MAJOR.MINOR.PATCH with an optional "-pre-release" and "+build metadata".
 struct SemVer {
   std::uint64_t major = 0, minor = 0, patch = 0;

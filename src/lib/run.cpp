@@ -15,6 +15,7 @@
 #include "lib/update_check.h"
 #include "os/env.h"
 #include "shell/gtk/shell.h"
+#include "updater/version_probe.h"
 
 namespace kestrova::lib {
 namespace {
@@ -54,6 +55,8 @@ context::AppContext context_on_own_thread() {
 }  // namespace
 
 void run(int argc, char** argv) {
+  // Before anything else: the updater asks a package whether it starts here at all.
+  updater::answer_version_probe(context::kPackageVersion);
   log::init_from_env();
   // Read before the toolkit takes its own options out of argv.
   std::vector<std::string> args(argv, argv + argc);

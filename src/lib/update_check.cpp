@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "context/context.h"
 #include "context/deployment.h"
@@ -18,6 +22,33 @@ namespace {
 constexpr std::chrono::seconds kPeriod{21600};
 
 std::atomic<bool> self_update_added{false};
+
+// The versions whose installation or restart failed in this process, with why: the same package
+// would fail the same way, and each try would fetch it whole again. A later start tries them anew.
+class FailedVersions {
+ public:
+  std::optional<std::string> why(const context::SemVer& version) const {
+    std::lock_guard lock(mu_);
+    auto it = failures_.find(version.to_string());
+    if (it == failures_.end()) return std::nullopt;
+    return it->second;
+  }
+  void add(const context::SemVer& version, std::string why) {
+    std::lock_guard lock(mu_);
+    failures_.insert_or_assign(version.to_string(), std::move(why));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> failures_;
+};
+
+FailedVersions& failed_versions(shell::App& app) {
+  if (auto known = app.state().get<FailedVersions>()) return *known;
+  // Two checks racing here keep the first registered.
+  app.state().manage(std::make_shared<FailedVersions>());
+  return *app.state().get<FailedVersions>();
+}
 
 // Null when this shell has no self-update facility.
 Result<std::shared_ptr<updater::Updater>> obtain_updater(shell::App& app) {
@@ -64,15 +95,26 @@ Status check_for_update(shell::App& app) {
   auto update = (*updater)->check();
   if (!update) return std::move(update).take_error();
   if (!*update) return ok();
-  log::info(kTarget, "Update available: {}", (*update)->version.to_string());
+  const context::SemVer& version = (*update)->version;
+  FailedVersions& failed = failed_versions(app);
+  if (auto why = failed.why(version))
+    return error(fmt::format("Update {} is not fetched again before the agent's next start: {}",
+                             version.to_string(), *why));
+  log::info(kTarget, "Update available: {}", version.to_string());
 
   auto package = (*updater)->download(**update);
   if (!package) return std::move(package).take_error();
-  if (auto installed = (*updater)->install(*package); !installed) return installed;
+  if (auto installed = (*updater)->install(*package); !installed) {
+    failed.add(version, installed.error());
+    return installed;
+  }
   log::info(kTarget, "Update installed, restarting");
   // The new program is in place, but this one runs on until the next start tries it.
-  if (auto restarted = app.restart(); !restarted)
-    return error("Failed to restart into the update: " + restarted.error());
+  if (auto restarted = app.restart(); !restarted) {
+    Error why = error("Failed to restart into the update: " + restarted.error());
+    failed.add(version, why.text);
+    return why;
+  }
   return ok();
 }
 

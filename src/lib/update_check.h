@@ -17,7 +17,7 @@ void update_check_task(shell::App& app);
 // Installs a newer signed release and restarts into it. Ok when there is nothing to install (or
 // when the shell's restart, which does not return in the product, reported success); every
 // failure up to the install leaves the program as it was, and a restart that fails is an error
-// too.
+// too. A version whose installation or restart failed is not fetched again by this process.
 Status check_for_update(shell::App& app);
 
 }  // namespace kestrova::lib

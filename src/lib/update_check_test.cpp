@@ -39,10 +39,12 @@ class UpdateCheckTest : public ::testing::Test {
  protected:
   UpdateCheckTest() : runtime_(clock_), app_(runtime_) {
     signing::write_file(program_, kOldProgram);
+    ::chmod(program_.c_str(), 0755);
     auto made = updater::Updater::create(
         {.endpoints = {service_.base_url() + std::string(kManifestPath)},
          .pubkey = deployment::kUpdatePubkey},
-        *context::SemVer::parse("1.2.16"), {.executable = program_.string()});
+        *context::SemVer::parse("1.2.16"),
+        {.executable = program_.string(), .probe_timeout = signing::kProbeTimeout});
     EXPECT_TRUE(made.ok()) << made.error();
     app_.state().manage(std::make_shared<updater::Updater>(std::move(*made)));
   }
@@ -157,13 +159,15 @@ class HeldToPermissionBits {
   bool lowered_ = false;
 };
 
-TEST_F(UpdateCheckTest, UnwritableFolderFailsAndLeavesNothingBehind) {
+// Where the program's file cannot be replaced, the package is not worth its download.
+TEST_F(UpdateCheckTest, UnwritableFolderFailsBeforeTheDownloadAndLeavesNothingBehind) {
   const std::string package = signing::program_package("version 1.2.17");
   offer("1.2.17", package, signing::sign(dir_.path(), package));
   const auto folder = dir_.path() / "read-only";
   std::filesystem::create_directory(folder);
   const auto program = folder / "kestrova-agent";
   signing::write_file(program, kOldProgram);
+  ::chmod(program.c_str(), 0755);
   auto made =
       updater::Updater::create({.endpoints = {service_.base_url() + std::string(kManifestPath)},
                                 .pubkey = deployment::kUpdatePubkey},
@@ -191,6 +195,73 @@ TEST_F(UpdateCheckTest, UnwritableFolderFailsAndLeavesNothingBehind) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1)
       << "no temporary file beside the program";
   EXPECT_EQ(app.restarts(), 0);
+  EXPECT_EQ(service_.requests(std::string(kManifestPath)).size(), 1u);
+  EXPECT_TRUE(service_.requests("/p").empty()) << "nothing downloaded";
+}
+
+// The same package would fail the same way, and each check would fetch it whole again: a version
+// whose install or restart failed is left alone for the rest of the run, while a failed download
+// is tried again and a newer version still installs.
+TEST_F(UpdateCheckTest, AVersionThatFailedToInstallOrRestartIsNotFetchedAgain) {
+  const std::string right = signing::program_package("version 1.2.17");
+  struct Case {
+    const char* name;
+    std::string package;
+    bool restart_fails, download_fails;
+    std::string first_failure;
+    bool fetched_again;
+  } cases[] = {
+      {"cannot start here", signing::with_missing_interpreter(right), false, false,
+       "Failed to install the update: the new program does not start here: its program "
+       "interpreter does not exist",
+       false},
+      {"restart fails", right, true, false, "Failed to restart into the update: Exec format error",
+       false},
+      {"download fails", right, false, true, "Failed to download the update: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    signing::write_file(program_, kOldProgram);
+    service_.clear_requests();
+    VirtualClock clock;
+    Runtime runtime(clock);
+    shell::HeadlessApp app(runtime);
+    app.state().manage(app_.state().get<updater::Updater>());
+    if (c.restart_fails) app.fail_restarts("Exec format error");
+    offer("1.2.17", c.package, signing::sign(dir_.path(), c.package));
+    if (c.download_fails) service_.push("/p", Answer::dropped());
+    capture_.clear();
+
+    runtime.spawn([&app] { update_check_task(app); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(std::chrono::hours(6));
+    ASSERT_TRUE(service_.wait_for_requests(std::string(kManifestPath), 2));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+
+    auto warnings = messages(Level::warn);
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_THAT(warnings[0], StartsWith("Update check failed: " + c.first_failure));
+    EXPECT_EQ(service_.requests("/p").size(), c.fetched_again ? 2u : 1u);
+    if (!c.fetched_again) {
+      EXPECT_THAT(warnings,
+                  ElementsAre(warnings[0],
+                              "Update check failed: Update 1.2.17 is not fetched again "
+                              "before the agent's next start: " +
+                                  warnings[0].substr(sizeof "Update check failed: " - 1)));
+      if (!c.restart_fails) EXPECT_EQ(signing::read_file(program_), kOldProgram);
+    }
+
+    // Another version is another package.
+    const std::string newer = signing::program_package("version 1.2.18");
+    offer("1.2.18", newer,
+          signing::sign(dir_.path(), newer, {.trusted_comment = "kestrova-agent 1.2.18"}));
+    app.fail_restarts("");
+    clock.advance(std::chrono::hours(6));
+    ASSERT_TRUE(service_.wait_for_requests(std::string(kManifestPath), 3));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_EQ(signing::read_file(program_), newer);
+    runtime.stop();
+  }
 }
 
 TEST_F(UpdateCheckTest, ChecksAtOnceThenEverySixHours) {

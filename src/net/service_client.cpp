@@ -314,6 +314,9 @@ Result<Response> exchange(CURL* h, const std::string& url, const std::string* pa
   if (proxy) curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
   if (share) curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  // An answer announced as too large is refused before its body comes; the sink stops one whose
+  // length is not announced.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, failure);
@@ -324,7 +327,7 @@ Result<Response> exchange(CURL* h, const std::string& url, const std::string* pa
 
   if (code == CURLE_OK) return Response{status, std::move(sink.body), std::nullopt};
   std::string text;
-  if (sink.too_large) {
+  if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     text = too_large(limits.max_body);
   } else {
     // The kind of failure comes from the code: libcurl 7.88 may leave an earlier, harmless message

@@ -280,14 +280,15 @@ TEST_F(ServiceClientTest, AFetchedFileCountsOnlyWhole) {
       {"ends early", FakeService::Answer::cut_short(200, "ELF"), std::nullopt, "partial"},
       {"stalls after the headers", FakeService::Answer::stalled_body(200), std::nullopt,
        "timed out"},
-      {"larger than the cap", FakeService::Answer::reply(200, "ELF+1"), std::nullopt,
-       "larger than 4 bytes"},
+      {"larger than the cap", FakeService::Answer::reply(200, std::string(21, 'E')), std::nullopt,
+       "larger than 20 bytes"},
       {"a refusal whose body ends early", FakeService::Answer::cut_short(404, "gone"), 404},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     fake_.push("/package", k.answer);
-    auto r = fetch(url, {.timeout = kStallTimeout, .max_body = 4});
+    // Room for the bodies that the other cases announce.
+    auto r = fetch(url, {.timeout = kStallTimeout, .max_body = 20});
     if (k.status) {
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ(r->status, *k.status);

@@ -2,7 +2,9 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sodium.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +15,15 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "net/service_client.h"
+#include "updater/version_probe.h"
 
 namespace kestrova::updater {
 namespace {
@@ -188,6 +193,41 @@ void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view
   }
 }
 
+// A new file beside the program, for its next version: in the same folder, so that the rename
+// over the program stays on one file system and is atomic. Returns its descriptor and name.
+Result<std::pair<int, std::string>> create_beside(const std::filesystem::path& target) {
+  const std::string prefix = "." + target.filename().string() + ".update-";
+  remove_stale_temporaries(target.parent_path(), prefix);
+  std::string temp = target.parent_path() / (prefix + "XXXXXX");
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0)
+    return error(fmt::format("cannot write to the program's folder {}: {}",
+                             target.parent_path().string(), errno_text()));
+  return std::pair{fd, std::move(temp)};
+}
+
+// Whether an install could put a new file in the program's place: the folder takes a new file
+// (it is writable, on a file system mounted for writing) and the program's file is not marked to
+// stay as it is.
+Status replaceable(const std::filesystem::path& target) {
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0) return error(target.string() + ": " + errno_text());
+  if (!S_ISREG(st.st_mode)) return error(target.string() + " is not a file");
+  int flags = 0;
+  if (int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd >= 0) {
+    // A file system without these flags cannot set them either.
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = 0;
+    ::close(fd);
+  }
+  if (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL))
+    return error(target.string() + " is marked immutable or append-only");
+  auto trial = create_beside(target);
+  if (!trial) return std::move(trial).take_error();
+  ::close(trial->first);
+  ::unlink(trial->second.c_str());
+  return ok();
+}
+
 Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -334,7 +374,17 @@ Result<std::optional<Update>> Updater::check() const {
   return error(failure);
 }
 
+Result<std::string> Updater::target() const {
+  if (!options_.executable.empty()) return options_.executable;
+  return own_executable();
+}
+
 Result<VerifiedPackage> Updater::download(const Update& update) const {
+  auto target = this->target();
+  if (!target) return error("Failed to install the update: " + target.error());
+  if (auto can = replaceable(*target); !can)
+    return error("Failed to install the update: " + can.error());
+
   auto answer = net::fetch(update.url, {.timeout = options_.package_timeout,
                                         .low_speed = options_.package_stall,
                                         .max_body = options_.max_package});
@@ -348,41 +398,46 @@ Result<VerifiedPackage> Updater::download(const Update& update) const {
     return error(fmt::format(
         "The update's signature is not for version {}: its trusted comment is {}, not {}",
         update.version.to_string(), log::quoted(*comment), log::quoted(expected)));
-  return VerifiedPackage(std::move(answer->body));
+  return VerifiedPackage(std::move(answer->body), update.version);
 }
 
 Status Updater::install(const VerifiedPackage& package) const {
   auto failed = [](std::string why) { return error("Failed to install the update: " + why); };
   if (auto runs = runs_here(package.bytes()); !runs) return failed(runs.error());
 
-  std::string target = options_.executable;
-  if (target.empty()) {
-    auto own = own_executable();
-    if (!own) return failed(own.error());
-    target = *own;
-  }
+  auto target = this->target();
+  if (!target) return failed(target.error());
   struct stat st;
-  if (::stat(target.c_str(), &st) != 0) return failed(target + ": " + errno_text());
-
-  // Beside the program, so that the rename stays on one file system and is atomic.
-  std::filesystem::path path(target);
-  std::string dir = path.parent_path().string();
-  const std::string prefix = "." + path.filename().string() + ".update-";
-  remove_stale_temporaries(path.parent_path(), prefix);
-  std::string temp = path.parent_path() / (prefix + "XXXXXX");
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return failed("cannot write to the program's folder " + dir + ": " + errno_text());
+  if (::stat(target->c_str(), &st) != 0) return failed(*target + ": " + errno_text());
+  auto temp = create_beside(*target);
+  if (!temp) return failed(temp.error());
+  auto [fd, temp_path] = std::move(*temp);
 
   Status written = write_all(fd, package.bytes());
   if (written && ::fchmod(fd, st.st_mode & 07777) != 0) written = error(errno_text());
   if (written && ::fsync(fd) != 0) written = error(errno_text());
   if (::close(fd) != 0 && written) written = error(errno_text());
-  if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = error(errno_text());
   if (!written) {
-    ::unlink(temp.c_str());
-    return failed(target + ": " + written.error());
+    ::unlink(temp_path.c_str());
+    return failed(*target + ": " + written.error());
+  }
+  // A package whose loader or libraries this system lacks passes every check above; only starting
+  // it tells, and once it stands in the program's place no later start would run.
+  const std::string expected = package.version().to_string();
+  auto answer = probe_version(temp_path, options_.probe_timeout);
+  if (!answer || *answer != expected) {
+    ::unlink(temp_path.c_str());
+    if (!answer) return failed("the new program does not start here: " + answer.error());
+    return failed(fmt::format("the new program says it is version {}, not {}",
+                              log::quoted(text::cut(*answer, 100)), expected));
+  }
+  if (::rename(temp_path.c_str(), target->c_str()) != 0) {
+    std::string why = errno_text();
+    ::unlink(temp_path.c_str());
+    return failed(*target + ": " + why);
   }
   // The rename itself reaches the disk with the directory.
+  std::string dir = std::filesystem::path(*target).parent_path().string();
   if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     (void)::fsync(dfd);
     ::close(dfd);

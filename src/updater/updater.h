@@ -77,16 +77,19 @@ struct Update {
 // Reads a manifest; absent when it offers nothing newer than `current`.
 Result<std::optional<Update>> read_manifest(std::string_view body, const context::SemVer& current);
 
-// Package bytes whose signature was verified; only Updater::download makes one, so nothing
-// unverified can reach install.
+// Package bytes whose signature was verified, with the version that the signature names; only
+// Updater::download makes one, so nothing unverified can reach install.
 class VerifiedPackage {
  public:
   const std::string& bytes() const { return bytes_; }
+  const context::SemVer& version() const { return version_; }
 
  private:
   friend class Updater;
-  explicit VerifiedPackage(std::string bytes) : bytes_(std::move(bytes)) {}
+  VerifiedPackage(std::string bytes, context::SemVer version)
+      : bytes_(std::move(bytes)), version_(std::move(version)) {}
   std::string bytes_;
+  context::SemVer version_;
 };
 
 // The self-update facility: the manifest over HTTPS, the package's signature checked against the
@@ -103,6 +106,8 @@ class Updater {
     net::FetchOptions::LowSpeed package_stall{.bytes_per_second = 1024,
                                               .time = std::chrono::seconds(60)};
     std::size_t max_package = std::size_t{256} << 20;
+    // The new program answers the version probe as soon as the dynamic loader has done its work.
+    std::chrono::milliseconds probe_timeout = std::chrono::seconds(5);
   };
 
   // Fails on settings that cannot work: no endpoint, an endpoint that is not HTTPS, a broken key.
@@ -115,13 +120,19 @@ class Updater {
   // Asks the endpoints in order until one answers with a manifest; absent when it offers nothing
   // newer than the running version.
   Result<std::optional<Update>> check() const;
-  // Fetches the package and verifies its signature, which must name the update's version.
+  // Fetches the package and verifies its signature, which must name the update's version. Fails
+  // before fetching anything when the program's file cannot be replaced (install's error), since
+  // a package that cannot be installed is not worth its size.
   Result<VerifiedPackage> download(const Update& update) const;
   // Writes the package beside the program's file and renames it over that file, once it is a
-  // program that this machine runs: of the running program's ELF class, byte order and machine.
+  // program that this machine runs: of the running program's ELF class, byte order and machine,
+  // and, started as the version probe, answering with the version that its signature names.
   Status install(const VerifiedPackage& package) const;
 
  private:
+  // The file that an install replaces.
+  Result<std::string> target() const;
+
   Updater(std::vector<std::string> endpoints, PublicKey key, context::SemVer current,
           Options options)
       : endpoints_(std::move(endpoints)),

@@ -1,19 +1,27 @@
 #include "updater/updater.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <set>
 #include <span>
+#include <tuple>
 
 #include "context/deployment.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "fake_service.h"
 #include "updater/updater_testing.h"
+#include "updater/version_probe.h"
 
 namespace kestrova::updater {
 namespace {
@@ -193,9 +201,9 @@ class UpdaterTest : public ::testing::Test {
 
   Updater make(std::vector<std::string> endpoints = {}) {
     if (endpoints.empty()) endpoints = {service_.base_url() + "/kestrova-downloads/latest.json"};
-    auto made =
-        Updater::create({.endpoints = std::move(endpoints), .pubkey = deployment::kUpdatePubkey},
-                        v("1.2.16"), {.executable = program_.string()});
+    auto made = Updater::create(
+        {.endpoints = std::move(endpoints), .pubkey = deployment::kUpdatePubkey}, v("1.2.16"),
+        {.executable = program_.string(), .probe_timeout = kProbeTimeout});
     EXPECT_TRUE(made.ok()) << made.error();
     return std::move(*made);
   }
@@ -212,7 +220,7 @@ class UpdaterTest : public ::testing::Test {
   ScratchDir dir_;
   std::filesystem::path program_ = dir_.path() / "kestrova-agent";
   kestrova::testing::FakeService service_;
-  const std::string package_ = program_package(std::string("new program\0with a NUL", 22));
+  const std::string package_ = program_package("version 1.2.17");
 };
 
 TEST_F(UpdaterTest, SettingsThatCannotWorkAreRefused) {
@@ -316,6 +324,8 @@ TEST_F(UpdaterTest, NothingUnverifiedOrUnusableIsInstalled) {
       "Failed to install the update: the package is a program for "
       "another machine";
   const std::string not_a_program = "Failed to install the update: the package is not a program";
+  const std::string does_not_start =
+      "Failed to install the update: the new program does not start here: ";
 
   struct Case {
     const char* name;
@@ -338,6 +348,16 @@ TEST_F(UpdaterTest, NothingUnverifiedOrUnusableIsInstalled) {
        not_a_program},
       {"a header cut short", package_.substr(0, sizeof(Elf64_Ehdr) - 1), "", not_a_program},
       {"the ELF magic alone", package_.substr(0, 4), "", not_a_program},
+      // Programs of this machine's kind, signed for the offered version; only starting one tells.
+      {"built for a dynamic loader that this system lacks", with_missing_interpreter(package_), "",
+       does_not_start + "its program interpreter does not exist"},
+      {"fails when started", program_package("fail"), "",
+       does_not_start + "it ended with status 3: the package's complaint"},
+      {"ends by a signal when started", program_package("abort"), "",
+       does_not_start + "it was ended by signal 6 (Aborted)"},
+      // A build of an older version, signed as the newer one.
+      {"answers with another version", program_package("version 1.2.15"), "",
+       "Failed to install the update: the new program says it is version \"1.2.15\", not 1.2.17"},
   };
   for (auto& c : cases) {
     // Empty: signed as it is, so that only the install can refuse it.
@@ -350,6 +370,8 @@ TEST_F(UpdaterTest, NothingUnverifiedOrUnusableIsInstalled) {
     ASSERT_FALSE(installed.ok()) << c.name;
     EXPECT_THAT(installed.error(), StartsWith(c.error)) << c.name;
     EXPECT_EQ(read_file(program_), kOldProgram) << c.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 3)
+        << c.name << ": the program and the two signing files, no temporary file left";
   }
 }
 
@@ -374,7 +396,8 @@ TEST_F(UpdaterTest, SignatureMustNameExactlyTheOfferedVersion) {
   };
   for (const auto& c : cases) {
     write_file(program_, kOldProgram);
-    offer(c.offered, package_, sign(dir_.path(), package_, {.trusted_comment = c.comment}));
+    const std::string program = program_package(std::string("version ") + c.offered);
+    offer(c.offered, program, sign(dir_.path(), program, {.trusted_comment = c.comment}));
     auto update = updater.check();
     ASSERT_TRUE(update.ok() && update->has_value()) << c.comment;
     auto package = updater.download(**update);
@@ -389,7 +412,7 @@ TEST_F(UpdaterTest, SignatureMustNameExactlyTheOfferedVersion) {
     }
     ASSERT_TRUE(package.ok()) << c.comment << ": " << package.error();
     ASSERT_TRUE(updater.install(*package).ok()) << c.comment;
-    EXPECT_EQ(read_file(program_), package_) << c.comment;
+    EXPECT_EQ(read_file(program_), program) << c.comment;
   }
 }
 
@@ -430,7 +453,7 @@ TEST_F(UpdaterTest, TransportFailuresAreErrors) {
 TEST_F(UpdaterTest, APackageDownloadEndsOnAStallRatherThanOnItsLength) {
   using Answer = kestrova::testing::FakeService::Answer;
   // Three times the stall window at fifty times the lowest speed.
-  const std::string slow_package = program_package(std::string(15000, 'p'));
+  const std::string slow_package(15000, 'p');
   auto made = Updater::create(
       {.endpoints = {service_.base_url() + "/kestrova-downloads/latest.json"},
        .pubkey = deployment::kUpdatePubkey},
@@ -442,7 +465,7 @@ TEST_F(UpdaterTest, APackageDownloadEndsOnAStallRatherThanOnItsLength) {
   struct Case {
     const char* name;
     Answer answer;
-    const char* failure;  // empty: installed
+    const char* failure;  // empty: downloaded whole
   } cases[] = {
       {"stalls after the headers", Answer::stalled_body(200), "too slow"},
       {"slow but steady",
@@ -464,24 +487,107 @@ TEST_F(UpdaterTest, APackageDownloadEndsOnAStallRatherThanOnItsLength) {
       continue;
     }
     ASSERT_TRUE(package.ok()) << package.error();
-    ASSERT_TRUE(made->install(*package).ok());
-    EXPECT_EQ(read_file(program_), slow_package);
+    EXPECT_EQ(package->bytes(), slow_package);
   }
 }
 
-TEST_F(UpdaterTest, OversizedPackageIsRefusedWhileDownloading) {
+// A file marked immutable cannot be renamed over: nothing is fetched for it. Root may mark one
+// (CAP_LINUX_IMMUTABLE), on a file system that keeps the mark.
+TEST_F(UpdaterTest, AProgramFileMarkedToStayIsNotDownloadedFor) {
+  offer("1.2.17", package_, sign(dir_.path(), package_));
+  Updater updater = make();
+  auto update = updater.check();
+  ASSERT_TRUE(update.ok() && update->has_value());
+  int fd = ::open(program_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "this file system keeps no such marks";
+  }
+  const int marked = flags | FS_IMMUTABLE_FL;
+  if (::ioctl(fd, FS_IOC_SETFLAGS, &marked) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "this process may not mark a file immutable";
+  }
+  auto package = updater.download(**update);
+  ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  ::close(fd);
+
+  ASSERT_FALSE(package.ok());
+  EXPECT_EQ(package.error(), "Failed to install the update: " + program_.string() +
+                                 " is marked immutable or append-only");
+  EXPECT_TRUE(service_.requests("/pkg").empty()) << "nothing downloaded";
+  EXPECT_EQ(read_file(program_), kOldProgram);
+}
+
+// A body announced as too large is refused before any of it comes; one whose length is not
+// announced, once it outgrows the limit.
+TEST_F(UpdaterTest, OversizedPackageIsRefused) {
+  using Answer = kestrova::testing::FakeService::Answer;
   const std::string big(4096, 'x');
-  offer("1.2.17", big, sign(dir_.path(), big));
   auto made =
       Updater::create({.endpoints = {service_.base_url() + "/kestrova-downloads/latest.json"},
                        .pubkey = deployment::kUpdatePubkey},
-                      v("1.2.16"), {.executable = program_.string(), .max_package = 1024});
+                      v("1.2.16"),
+                      {.executable = program_.string(),
+                       .package_stall = {.bytes_per_second = 1, .time = std::chrono::seconds(2)},
+                       .max_package = 1024});
   ASSERT_TRUE(made.ok());
-  auto update = made->check();
-  ASSERT_TRUE(update.ok() && update->has_value());
-  auto package = made->download(**update);
-  ASSERT_FALSE(package.ok());
-  EXPECT_EQ(package.error(), "Failed to download the update: the answer is larger than 1024 bytes");
+  struct Case {
+    const char* name;
+    Answer answer;
+  } cases[] = {
+      // Only the announcement can refuse it: the body never comes, and the download would end
+      // when it stalls.
+      {"announced, never sent", {.status = 200, .body = big, .body_sent = 0, .stall_body = true}},
+      {"sent without its length", {.status = 200, .body = big, .chunked = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer("1.2.17", big, sign(dir_.path(), big));
+    service_.push("/pkg", c.answer);
+    auto update = made->check();
+    ASSERT_TRUE(update.ok() && update->has_value());
+    auto package = made->download(**update);
+    ASSERT_FALSE(package.ok());
+    EXPECT_EQ(package.error(),
+              "Failed to download the update: the answer is larger than 1024 bytes");
+  }
+}
+
+// The probe of a program that never answers ends at its limit: the program and the child it
+// started are killed, and nothing of them is left, not even a zombie. This process takes in the
+// orphaned child, so that it can see how the child ended.
+TEST(VersionProbe, AProgramThatNeverAnswersIsKilledWithWhatItStarted) {
+  ScratchDir dir;
+  const auto program = dir.path() / "hangs";
+  write_file(program, program_package("hang"));
+  ::chmod(program.c_str(), 0755);
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+
+  auto answer = probe_version(program.string(), std::chrono::seconds(2));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "it did not answer within 2000 ms");
+  // The program itself was reaped. Its child, if it got as far as starting one, is this
+  // process's now: killed, it ends; left alive, it would keep this wait from ending.
+  auto orphan = run_aside(
+      [] {
+        int status = 0;
+        pid_t pid = ::waitpid(-1, &status, 0);
+        return std::tuple{pid, status, errno};
+      },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(orphan.has_value()) << "the program's child is still running";
+  auto [pid, status, wait_error] = *orphan;
+  if (pid > 0) {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "another child is left";
+    EXPECT_EQ(errno, ECHILD);
+  } else {
+    EXPECT_EQ(wait_error, ECHILD) << "no child is left, not even a zombie";
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace

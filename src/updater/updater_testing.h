@@ -5,7 +5,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,12 +35,33 @@ inline void write_file(const std::filesystem::path& path, std::string_view data)
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(data.data(), data.size());
 }
 
-// A package that this machine can run, as far as the updater looks: the running program's own
-// ELF header, then `rest`.
-inline std::string program_package(std::string_view rest) {
-  std::string header(sizeof(Elf64_Ehdr), '\0');
-  std::ifstream("/proc/self/exe", std::ios::binary).read(header.data(), header.size());
-  return header + std::string(rest);
+// The version probe's limit in tests: a test machine busy with other builds may be slow to start
+// a package that answers at once on a computer at rest.
+inline constexpr std::chrono::seconds kProbeTimeout{30};
+
+// A package that runs here: the tests' stand-in for the agent (tests/support/update_package.cpp,
+// KESTROVA_UPDATE_PACKAGE), told how to answer the version probe: "version 1.2.17", "hang",
+// "fail" or "abort".
+inline std::string program_package(std::string_view behaviour) {
+  return read_file(KESTROVA_UPDATE_PACKAGE) + "\n#package: " + std::string(behaviour) + "\n";
+}
+
+// `program` with its program interpreter (PT_INTERP) named as a path that does not exist: what a
+// build for another system's dynamic loader is here.
+inline std::string with_missing_interpreter(std::string program) {
+  Elf64_Ehdr header;
+  std::memcpy(&header, program.data(), sizeof header);
+  for (std::size_t i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment;
+    std::memcpy(&segment, program.data() + header.e_phoff + i * header.e_phentsize, sizeof segment);
+    if (segment.p_type != PT_INTERP) continue;
+    std::string missing = "/no/such/ld.so";
+    missing.resize(segment.p_filesz, '\0');
+    program.replace(segment.p_offset, segment.p_filesz, missing);
+    return program;
+  }
+  ADD_FAILURE() << "the program names no interpreter";
+  return program;
 }
 
 // A fresh directory, removed with everything in it at the end.

@@ -360,6 +360,8 @@ struct FakeService::Impl {
       send_part_of_body(res, *scripted);
     } else if (scripted->pace) {
       send_body_slowly(res, *scripted);
+    } else if (scripted->chunked) {
+      send_body_chunked(res, *scripted);
     } else if (!scripted->body.empty()) {
       res.set_content(scripted->body, "application/json");
     }
@@ -393,6 +395,19 @@ struct FakeService::Impl {
       return sink.write(body->data() + offset, std::min(pace.bytes, body->size() - offset));
     };
     res.set_content_provider(body->size(), "application/json", std::move(provide));
+  }
+
+  void send_body_chunked(httplib::Response& res, const Answer& answer) {
+    auto body = std::make_shared<const std::string>(answer.body);
+    static constexpr std::size_t kChunk = 512;
+    auto provide = [body](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= body->size()) {
+        sink.done();
+        return true;
+      }
+      return sink.write(body->data() + offset, std::min(kChunk, body->size() - offset));
+    };
+    res.set_chunked_content_provider("application/json", std::move(provide));
   }
 
   httplib::SSLServer server;

@@ -63,6 +63,8 @@ class FakeService {
       std::chrono::milliseconds every{0};
     };
     std::optional<Pace> pace{};
+    // The body goes out in chunks, its length never announced.
+    bool chunked = false;
 
     static Answer reply(int status, std::string body, std::chrono::milliseconds delay = {}) {
       return {.status = status, .body = std::move(body), .delay = delay};

@@ -44,7 +44,9 @@ int main(int argc, char** argv) {
 
   auto updater =
       updater::Updater::create({.endpoints = {argv[2]}, .pubkey = deployment::kUpdatePubkey},
-                               *context::SemVer::parse("1.2.16"), {.executable = program});
+                               *context::SemVer::parse("1.2.16"),
+                               // As in the tests: a busy test machine starts a package slowly.
+                               {.executable = program, .probe_timeout = std::chrono::seconds(30)});
   if (!updater) return fail(updater.error());
   auto update = updater->check();
   if (!update || !*update) return fail(update ? "no update offered" : update.error());

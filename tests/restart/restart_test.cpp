@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "context/context.h"
 #include "fake_service.h"
 #include "updater/updater_testing.h"
+#include "updater/version_probe.h"
 
 extern char** environ;
 
@@ -36,13 +39,20 @@ std::vector<std::string> environment_without_proxies() {
   return out;
 }
 
-TEST(Restart, TheInstalledProgramInheritsNoDescriptorOfTheOldOne) {
+// What the probe leaves when it ends: its exit status, what it wrote, the program's file.
+struct Outcome {
+  bool reached = false;  // the waiting call reached the service before the update
+  int status = 0;
+  std::string out, program;
+};
+
+// Runs the probe against a service that offers `package`, in place of "the old program".
+Outcome update_and_restart(const std::string& package) {
   testing::FakeService service;
   signing::ScratchDir dir;
   const auto program = dir.path() / "kestrova-agent";
   signing::write_file(program, "the old program");
   ::chmod(program.c_str(), 0755);
-  const std::string package = signing::read_file(KESTROVA_LIST_FDS);
   const std::string manifest_url = service.base_url() + "/kestrova-downloads/latest.json";
   service.set_default("/kestrova-downloads/latest.json",
                       Answer::reply(200, signing::manifest("1.2.17", service.base_url() + "/pkg",
@@ -51,9 +61,10 @@ TEST(Restart, TheInstalledProgramInheritsNoDescriptorOfTheOldOne) {
   // The call that is still on its way at the restart.
   service.set_default("/reportActivity", Answer::held("never", 200, "{}"));
 
+  Outcome outcome;
   int to_probe[2], from_probe[2];
-  ASSERT_EQ(::pipe2(to_probe, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(from_probe, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(to_probe, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(from_probe, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, to_probe[0], STDIN_FILENO);
@@ -73,26 +84,59 @@ TEST(Restart, TheInstalledProgramInheritsNoDescriptorOfTheOldOne) {
   posix_spawn_file_actions_destroy(&actions);
   ::close(to_probe[0]);
   ::close(from_probe[1]);
-  ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+  EXPECT_EQ(spawned, 0) << std::strerror(spawned);
+  if (spawned != 0) return outcome;
 
-  bool reached = service.wait_for_requests("/reportActivity", 1);
-  ASSERT_EQ(::write(to_probe[1], "go\n", 3), 3);
+  outcome.reached = service.wait_for_requests("/reportActivity", 1);
+  EXPECT_EQ(::write(to_probe[1], "go\n", 3), 3);
   ::close(to_probe[1]);
-  std::string out;
   char buf[4096];
   for (ssize_t n; (n = ::read(from_probe[0], buf, sizeof buf)) != 0;) {
-    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+    if (n > 0) outcome.out.append(buf, static_cast<std::size_t>(n));
     if (n < 0 && errno != EINTR) break;
   }
   ::close(from_probe[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-
-  ASSERT_TRUE(reached) << "the probe's waiting call never reached the service";
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  EXPECT_EQ(signing::read_file(program), package);
-  EXPECT_EQ(out, "descriptors:\n") << "the installed program inherited these";
+  ::waitpid(pid, &outcome.status, 0);
+  outcome.program = signing::read_file(program);
+  return outcome;
 }
+
+TEST(Restart, TheInstalledProgramInheritsNoDescriptorOfTheOldOne) {
+  const std::string package = signing::program_package("version 1.2.17");
+  Outcome outcome = update_and_restart(package);
+  ASSERT_TRUE(outcome.reached) << "the probe's waiting call never reached the service";
+  ASSERT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
+      << "status " << outcome.status;
+  EXPECT_EQ(outcome.program, package);
+  EXPECT_EQ(outcome.out, "descriptors:\n") << "the installed program inherited these";
+}
+
+// Signed, of this machine's kind, but built for a dynamic loader that this system lacks: were it
+// installed, no later start would run.
+TEST(Restart, AProgramThatCannotStartHereIsNeitherInstalledNorStarted) {
+  Outcome outcome = update_and_restart(
+      signing::with_missing_interpreter(signing::program_package("version 1.2.17")));
+  ASSERT_TRUE(outcome.reached) << "the probe's waiting call never reached the service";
+  EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 1)
+      << "status " << outcome.status;
+  EXPECT_EQ(outcome.program, "the old program");
+  EXPECT_EQ(outcome.out, "") << "nothing was started";
+}
+
+#ifdef KESTROVA_AGENT
+// The agent answers the updater's probe with its version before anything else happens: no
+// settings, runtime or cache folder is made, and no display is needed.
+TEST(VersionProbe, TheAgentAnswersWithItsVersionAndTouchesNothing) {
+  signing::ScratchDir home;
+  for (const char* name :
+       {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_DATA_HOME"})
+    ::setenv(name, home.path().c_str(), 1);
+  auto answer = updater::probe_version(KESTROVA_AGENT, std::chrono::seconds(30));
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(*answer, context::kPackageVersion);
+  EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+}
+#endif
 
 }  // namespace
 }  // namespace kestrova
