@@ -9,18 +9,21 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "context/deployment.h"
 #include "core/log.h"
-#include "core/runtime.h"
 #include "net/ca_bundle.h"
 
 namespace kestrova::net {
@@ -133,57 +136,161 @@ bool proxy_variable_set() {
 }
 
 // What one lookup of the desktop's proxy found: a proxy, a direct connection (none), or the
-// lookup's own failure.
+// lookup's own failure, which connects directly as the desktop would.
 struct ProxyLookup {
   std::optional<std::string> proxy;
   std::optional<std::string> failure;
 };
 
-// The desktop's proxy for `url` (GNOME settings, PAC, ...), absent for a direct connection. The
-// lookup may ask another program (GNOME's PAC runner over D-Bus, which waits 25 s on a silent PAC
-// server), so it runs aside and may take at most `limit`: past that the call fails in time. A
-// lookup that fails connects directly, as the desktop would.
-Result<std::optional<std::string>> desktop_proxy(const std::string& url,
-                                                 std::chrono::milliseconds limit) {
-  std::shared_ptr<GCancellable> cancellable(g_cancellable_new(), g_object_unref);
-  std::optional<ProxyLookup> lookup;
-  try {
-    lookup = run_aside(
-        [url, cancellable] {
-          ProxyLookup found;
-          GError* failure = nullptr;
-          gchar** proxies = g_proxy_resolver_lookup(g_proxy_resolver_get_default(), url.c_str(),
-                                                    cancellable.get(), &failure);
-          if (!proxies) {
-            found.failure = failure ? failure->message : "no answer";
-            g_clear_error(&failure);
-            return found;
-          }
-          if (proxies[0] && std::string_view(proxies[0]) != "direct://") {
-            found.proxy = proxies[0];
-            // GIO's "socks://" means a SOCKS proxy that resolves host names; libcurl wants that
-            // spelled.
-            if (found.proxy->starts_with("socks://")) found.proxy->replace(0, 8, "socks5h://");
-          }
-          g_strfreev(proxies);
-          return found;
-        },
-        limit);
-  } catch (const std::system_error& e) {
-    return error(std::string("cannot look up the desktop's proxy: ") + e.what());
+// Absent when the lookup was cancelled: that is no answer about the proxy.
+std::optional<ProxyLookup> ask_proxy_resolver(const std::string& url, GCancellable* cancellable) {
+  ProxyLookup found;
+  GError* failure = nullptr;
+  gchar** proxies =
+      g_proxy_resolver_lookup(g_proxy_resolver_get_default(), url.c_str(), cancellable, &failure);
+  if (!proxies) {
+    std::optional<ProxyLookup> answer;
+    if (!g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      answer = ProxyLookup{.failure = failure ? failure->message : "no answer"};
+    }
+    g_clear_error(&failure);
+    return answer;
   }
-  if (!lookup) {
-    // The lookup ends soon after, on its own thread; nobody waits for it.
-    g_cancellable_cancel(cancellable.get());
+  if (proxies[0] && std::string_view(proxies[0]) != "direct://") {
+    found.proxy = proxies[0];
+    // GIO's "socks://" means a SOCKS proxy that resolves host names; libcurl wants that spelled.
+    if (found.proxy->starts_with("socks://")) found.proxy->replace(0, 8, "socks5h://");
+  }
+  g_strfreev(proxies);
+  return found;
+}
+
+// The agent's addresses are https: their tunnel goes to host and port, so the proxy found for one
+// path of an origin serves every other.
+std::string origin_of(const std::string& url) {
+  gchar* scheme = nullptr;
+  gchar* host = nullptr;
+  gint port = -1;
+  if (!g_uri_split_network(url.c_str(), G_URI_FLAGS_NONE, &scheme, &host, &port, nullptr)) {
+    return url;
+  }
+  std::string origin = fmt::format("{}://{}:{}", scheme, host, port);
+  g_free(scheme);
+  g_free(host);
+  return origin;
+}
+
+// The desktop's proxy lookups of the process, one at a time. A lookup may ask another program
+// (GNOME's PAC runner over D-Bus, which waits 25 s on a silent PAC server), and a resolver may
+// ignore its cancellation; so it runs on a thread of its own that no caller waits for beyond its
+// limit. With one lookup at a time, a resolver that hangs holds one thread, not one per call.
+class DesktopProxyLookups {
+ public:
+  // Never destroyed: a lookup's thread may outlive every caller, up to the process's end.
+  static DesktopProxyLookups& instance() {
+    static DesktopProxyLookups* const lookups = new DesktopProxyLookups;
+    return *lookups;
+  }
+
+  // Looks up the proxy of `url` within `limit`. While a lookup runs, a caller takes the last
+  // answer for its origin, or, without one, waits for that lookup or its turn; a lookup that
+  // every caller gave up on is cancelled.
+  Result<ProxyLookup> find(const std::string& url, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::string origin = origin_of(url);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (started_ == finished_) {
+        if (std::chrono::steady_clock::now() >= deadline) return timed_out(limit);
+        if (auto started = start(url, origin); !started) return std::move(started).take_error();
+      } else if (auto last = last_.find(origin); last != last_.end()) {
+        return last->second.found;
+      } else if (running_origin_ != origin) {
+        if (!ended_.wait_until(lock, deadline, [&] { return started_ == finished_; })) {
+          return timed_out(limit);
+        }
+        continue;
+      }
+      const std::uint64_t awaited = started_;
+      ++waiting_;
+      const bool ended = ended_.wait_until(lock, deadline, [&] { return finished_ >= awaited; });
+      --waiting_;
+      if (!ended) {
+        std::shared_ptr<GCancellable> abandoned = waiting_ == 0 ? running_cancellable_ : nullptr;
+        lock.unlock();
+        if (abandoned) g_cancellable_cancel(abandoned.get());
+        return timed_out(limit);
+      }
+      if (auto last = last_.find(origin); last != last_.end() && last->second.lookup == awaited) {
+        return last->second.found;
+      }
+      // Cancelled as another caller gave up: this one still has time to ask again.
+    }
+  }
+
+ private:
+  struct Answer {
+    ProxyLookup found;
+    std::uint64_t lookup;
+  };
+
+  static Error timed_out(std::chrono::milliseconds limit) {
     return error(
         fmt::format("Timeout was reached: the desktop's proxy settings gave no answer "
                     "within {} ms",
                     limit.count()));
   }
+
+  // Under mu_.
+  Status start(const std::string& url, const std::string& origin) {
+    std::shared_ptr<GCancellable> cancellable(g_cancellable_new(), g_object_unref);
+    const std::uint64_t lookup = started_ + 1;
+    try {
+      std::thread([this, url, origin, cancellable, lookup] {
+        finish(lookup, origin, ask_proxy_resolver(url, cancellable.get()));
+      }).detach();
+    } catch (const std::system_error& e) {
+      return error(std::string("cannot look up the desktop's proxy: ") + e.what());
+    }
+    started_ = lookup;
+    running_origin_ = origin;
+    running_cancellable_ = std::move(cancellable);
+    return ok();
+  }
+
+  void finish(std::uint64_t lookup, const std::string& origin, std::optional<ProxyLookup> found) {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = lookup;
+      running_cancellable_.reset();
+      if (found) last_.insert_or_assign(origin, Answer{std::move(*found), lookup});
+    }
+    ended_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable ended_;
+  // Lookups are numbered from 1; one runs while started_ is ahead of finished_.
+  std::uint64_t started_ = 0;
+  std::uint64_t finished_ = 0;
+  std::string running_origin_;
+  std::shared_ptr<GCancellable> running_cancellable_;
+  // Callers waiting for the lookup in flight.
+  std::size_t waiting_ = 0;
+  // By origin: a handful, the service's and the update files'.
+  std::map<std::string, Answer> last_;
+};
+
+// The desktop's proxy for `url` (GNOME settings, PAC, ...), absent for a direct connection, found
+// within `limit`: past that the call fails in time.
+Result<std::optional<std::string>> desktop_proxy(const std::string& url,
+                                                 std::chrono::milliseconds limit) {
+  auto lookup = DesktopProxyLookups::instance().find(url, limit);
+  if (!lookup) return std::move(lookup).take_error();
   if (lookup->failure) {
     log::debug(kTarget, "Desktop proxy lookup failed, connecting directly: {}", *lookup->failure);
   }
-  return lookup->proxy;
+  return std::move(lookup->proxy);
 }
 
 struct Headers {
