@@ -151,7 +151,8 @@ std::optional<ProxyLookup> ask_proxy_resolver(const std::string& url, GCancellab
   if (!proxies) {
     std::optional<ProxyLookup> answer;
     if (!g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-      answer = ProxyLookup{.failure = failure ? failure->message : "no answer"};
+      answer =
+          ProxyLookup{.proxy = std::nullopt, .failure = failure ? failure->message : "no answer"};
     }
     g_clear_error(&failure);
     return answer;
@@ -411,6 +412,10 @@ Result<Response> exchange(CURL* h, const std::string& url, const std::string* pa
                      static_cast<long>(std::chrono::milliseconds(time).count()));
   }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Without a signal to cut it short, a name lookup runs on a thread of libcurl's, which would
+  // otherwise be waited for once the time has run out: a network whose name servers never answer
+  // held a call for 90 s past a 2 s limit. The thread ends on its own when the lookup does.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   // No CA file or directory, so the system store is never consulted; the handshake gets the
   // compiled-in roots instead. The same roots judge an HTTPS proxy.
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
