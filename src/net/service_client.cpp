@@ -1,11 +1,16 @@
 #include "net/service_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gio/gio.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -32,6 +37,10 @@ namespace {
 constexpr std::string_view kTarget = "kestrova_agent_lib::net";
 // A bound on what one answer may cost in memory; the service's answers are a few hundred bytes.
 constexpr std::size_t kMaxBody = 8 << 20;
+// The two clocks behind NetworkState::suspended are read one after the other, microseconds apart:
+// a second more of difference was spent suspended.
+constexpr std::chrono::seconds kSuspendNoticed{1};
+
 // Idle handles a sharing client keeps, each with its open connection: enough for the reporter's
 // live send and queue flush running side by side.
 constexpr std::size_t kMaxIdleHandles = 4;
@@ -294,6 +303,10 @@ Result<std::optional<std::string>> desktop_proxy(const std::string& url,
   return std::move(lookup->proxy);
 }
 
+bool moved_on(const NetworkState& before, const NetworkState& now) {
+  return now.suspended - before.suspended >= kSuspendNoticed || now.addresses != before.addresses;
+}
+
 struct Headers {
   curl_slist* list = nullptr;
   explicit Headers(bool json_body) {
@@ -466,15 +479,28 @@ struct ServiceClient::Shared {
   // out its idle handles again, with the connection each keeps open; libcurl's shared connection
   // cache is not safe across threads, so connections are not shared that way.
   CURL* take() {
-    if (options.share_connections) {
+    if (!options.share_connections) return curl_easy_init();
+    std::optional<NetworkState> now;
+    if (options.network_state) now = options.network_state();
+    std::vector<CURL*> stale;
+    CURL* h = nullptr;
+    {
       std::lock_guard lock(idle_mu);
+      if (now && last_state && moved_on(*last_state, *now)) stale.swap(idle);
+      if (now) last_state = std::move(now);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        h = idle.back();
         idle.pop_back();
-        return h;
       }
     }
-    return curl_easy_init();
+    if (!stale.empty()) {
+      log::debug(kTarget,
+                 "Dropping {} kept connections: the machine was suspended or its network "
+                 "changed",
+                 stale.size());
+    }
+    for (CURL* dropped : stale) curl_easy_cleanup(dropped);
+    return h ? h : curl_easy_init();
   }
 
   void give_back(CURL* h) {
@@ -505,7 +531,46 @@ struct ServiceClient::Shared {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex idle_mu;
   std::vector<CURL*> idle;
+  // As the call before found it.
+  std::optional<NetworkState> last_state;
 };
+
+NetworkState current_network_state() {
+  NetworkState state;
+  timespec boot{}, monotonic{};
+  ::clock_gettime(CLOCK_MONOTONIC, &monotonic);
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  auto since_start = [](const timespec& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  state.suspended = since_start(boot) - since_start(monotonic);
+
+  ifaddrs* interfaces = nullptr;
+  if (::getifaddrs(&interfaces) != 0) return state;
+  std::vector<std::string> addresses;
+  for (const ifaddrs* i = interfaces; i; i = i->ifa_next) {
+    if (!i->ifa_addr || (i->ifa_flags & IFF_LOOPBACK) || !(i->ifa_flags & IFF_UP) ||
+        !(i->ifa_flags & IFF_RUNNING)) {
+      continue;
+    }
+    char text[INET6_ADDRSTRLEN] = "";
+    const int family = i->ifa_addr->sa_family;
+    if (family == AF_INET) {
+      ::inet_ntop(family, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text,
+                  sizeof text);
+    } else if (family == AF_INET6) {
+      ::inet_ntop(family, &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, text,
+                  sizeof text);
+    } else {
+      continue;
+    }
+    addresses.push_back(fmt::format("{} {}", i->ifa_name, text));
+  }
+  ::freeifaddrs(interfaces);
+  std::sort(addresses.begin(), addresses.end());
+  state.addresses = fmt::format("{}", fmt::join(addresses, "\n"));
+  return state;
+}
 
 std::string service_base_url() {
   {
