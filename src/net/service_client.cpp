@@ -1,26 +1,34 @@
 #include "net/service_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gio/gio.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "context/deployment.h"
 #include "core/log.h"
-#include "core/runtime.h"
 #include "net/ca_bundle.h"
 
 namespace kestrova::net {
@@ -29,6 +37,10 @@ namespace {
 constexpr std::string_view kTarget = "kestrova_agent_lib::net";
 // A bound on what one answer may cost in memory; the service's answers are a few hundred bytes.
 constexpr std::size_t kMaxBody = 8 << 20;
+// The two clocks behind NetworkState::suspended are read one after the other, microseconds apart:
+// a second more of difference was spent suspended.
+constexpr std::chrono::seconds kSuspendNoticed{1};
+
 // Idle handles a sharing client keeps, each with its open connection: enough for the reporter's
 // live send and queue flush running side by side.
 constexpr std::size_t kMaxIdleHandles = 4;
@@ -133,57 +145,166 @@ bool proxy_variable_set() {
 }
 
 // What one lookup of the desktop's proxy found: a proxy, a direct connection (none), or the
-// lookup's own failure.
+// lookup's own failure, which connects directly as the desktop would.
 struct ProxyLookup {
   std::optional<std::string> proxy;
   std::optional<std::string> failure;
 };
 
-// The desktop's proxy for `url` (GNOME settings, PAC, ...), absent for a direct connection. The
-// lookup may ask another program (GNOME's PAC runner over D-Bus, which waits 25 s on a silent PAC
-// server), so it runs aside and may take at most `limit`: past that the call fails in time. A
-// lookup that fails connects directly, as the desktop would.
-Result<std::optional<std::string>> desktop_proxy(const std::string& url,
-                                                 std::chrono::milliseconds limit) {
-  std::shared_ptr<GCancellable> cancellable(g_cancellable_new(), g_object_unref);
-  std::optional<ProxyLookup> lookup;
-  try {
-    lookup = run_aside(
-        [url, cancellable] {
-          ProxyLookup found;
-          GError* failure = nullptr;
-          gchar** proxies = g_proxy_resolver_lookup(g_proxy_resolver_get_default(), url.c_str(),
-                                                    cancellable.get(), &failure);
-          if (!proxies) {
-            found.failure = failure ? failure->message : "no answer";
-            g_clear_error(&failure);
-            return found;
-          }
-          if (proxies[0] && std::string_view(proxies[0]) != "direct://") {
-            found.proxy = proxies[0];
-            // GIO's "socks://" means a SOCKS proxy that resolves host names; libcurl wants that
-            // spelled.
-            if (found.proxy->starts_with("socks://")) found.proxy->replace(0, 8, "socks5h://");
-          }
-          g_strfreev(proxies);
-          return found;
-        },
-        limit);
-  } catch (const std::system_error& e) {
-    return error(std::string("cannot look up the desktop's proxy: ") + e.what());
+// Absent when the lookup was cancelled: that is no answer about the proxy.
+std::optional<ProxyLookup> ask_proxy_resolver(const std::string& url, GCancellable* cancellable) {
+  ProxyLookup found;
+  GError* failure = nullptr;
+  gchar** proxies =
+      g_proxy_resolver_lookup(g_proxy_resolver_get_default(), url.c_str(), cancellable, &failure);
+  if (!proxies) {
+    std::optional<ProxyLookup> answer;
+    if (!g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      answer =
+          ProxyLookup{.proxy = std::nullopt, .failure = failure ? failure->message : "no answer"};
+    }
+    g_clear_error(&failure);
+    return answer;
   }
-  if (!lookup) {
-    // The lookup ends soon after, on its own thread; nobody waits for it.
-    g_cancellable_cancel(cancellable.get());
+  if (proxies[0] && std::string_view(proxies[0]) != "direct://") {
+    found.proxy = proxies[0];
+    // GIO's "socks://" means a SOCKS proxy that resolves host names; libcurl wants that spelled.
+    if (found.proxy->starts_with("socks://")) found.proxy->replace(0, 8, "socks5h://");
+  }
+  g_strfreev(proxies);
+  return found;
+}
+
+// The agent's addresses are https: their tunnel goes to host and port, so the proxy found for one
+// path of an origin serves every other.
+std::string origin_of(const std::string& url) {
+  gchar* scheme = nullptr;
+  gchar* host = nullptr;
+  gint port = -1;
+  if (!g_uri_split_network(url.c_str(), G_URI_FLAGS_NONE, &scheme, &host, &port, nullptr)) {
+    return url;
+  }
+  std::string origin = fmt::format("{}://{}:{}", scheme, host, port);
+  g_free(scheme);
+  g_free(host);
+  return origin;
+}
+
+// The desktop's proxy lookups of the process, one at a time. A lookup may ask another program
+// (GNOME's PAC runner over D-Bus, which waits 25 s on a silent PAC server), and a resolver may
+// ignore its cancellation; so it runs on a thread of its own that no caller waits for beyond its
+// limit. With one lookup at a time, a resolver that hangs holds one thread, not one per call.
+class DesktopProxyLookups {
+ public:
+  // Never destroyed: a lookup's thread may outlive every caller, up to the process's end.
+  static DesktopProxyLookups& instance() {
+    static DesktopProxyLookups* const lookups = new DesktopProxyLookups;
+    return *lookups;
+  }
+
+  // Looks up the proxy of `url` within `limit`. While a lookup runs, a caller takes the last
+  // answer for its origin, or, without one, waits for that lookup or its turn; a lookup that
+  // every caller gave up on is cancelled.
+  Result<ProxyLookup> find(const std::string& url, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::string origin = origin_of(url);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (started_ == finished_) {
+        if (std::chrono::steady_clock::now() >= deadline) return timed_out(limit);
+        if (auto started = start(url, origin); !started) return std::move(started).take_error();
+      } else if (auto last = last_.find(origin); last != last_.end()) {
+        return last->second.found;
+      } else if (running_origin_ != origin) {
+        if (!ended_.wait_until(lock, deadline, [&] { return started_ == finished_; })) {
+          return timed_out(limit);
+        }
+        continue;
+      }
+      const std::uint64_t awaited = started_;
+      ++waiting_;
+      const bool ended = ended_.wait_until(lock, deadline, [&] { return finished_ >= awaited; });
+      --waiting_;
+      if (!ended) {
+        std::shared_ptr<GCancellable> abandoned = waiting_ == 0 ? running_cancellable_ : nullptr;
+        lock.unlock();
+        if (abandoned) g_cancellable_cancel(abandoned.get());
+        return timed_out(limit);
+      }
+      if (auto last = last_.find(origin); last != last_.end() && last->second.lookup == awaited) {
+        return last->second.found;
+      }
+      // Cancelled as another caller gave up: this one still has time to ask again.
+    }
+  }
+
+ private:
+  struct Answer {
+    ProxyLookup found;
+    std::uint64_t lookup;
+  };
+
+  static Error timed_out(std::chrono::milliseconds limit) {
     return error(
         fmt::format("Timeout was reached: the desktop's proxy settings gave no answer "
                     "within {} ms",
                     limit.count()));
   }
+
+  // Under mu_.
+  Status start(const std::string& url, const std::string& origin) {
+    std::shared_ptr<GCancellable> cancellable(g_cancellable_new(), g_object_unref);
+    const std::uint64_t lookup = started_ + 1;
+    try {
+      std::thread([this, url, origin, cancellable, lookup] {
+        finish(lookup, origin, ask_proxy_resolver(url, cancellable.get()));
+      }).detach();
+    } catch (const std::system_error& e) {
+      return error(std::string("cannot look up the desktop's proxy: ") + e.what());
+    }
+    started_ = lookup;
+    running_origin_ = origin;
+    running_cancellable_ = std::move(cancellable);
+    return ok();
+  }
+
+  void finish(std::uint64_t lookup, const std::string& origin, std::optional<ProxyLookup> found) {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = lookup;
+      running_cancellable_.reset();
+      if (found) last_.insert_or_assign(origin, Answer{std::move(*found), lookup});
+    }
+    ended_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable ended_;
+  // Lookups are numbered from 1; one runs while started_ is ahead of finished_.
+  std::uint64_t started_ = 0;
+  std::uint64_t finished_ = 0;
+  std::string running_origin_;
+  std::shared_ptr<GCancellable> running_cancellable_;
+  // Callers waiting for the lookup in flight.
+  std::size_t waiting_ = 0;
+  // By origin: a handful, the service's and the update files'.
+  std::map<std::string, Answer> last_;
+};
+
+// The desktop's proxy for `url` (GNOME settings, PAC, ...), absent for a direct connection, found
+// within `limit`: past that the call fails in time.
+Result<std::optional<std::string>> desktop_proxy(const std::string& url,
+                                                 std::chrono::milliseconds limit) {
+  auto lookup = DesktopProxyLookups::instance().find(url, limit);
+  if (!lookup) return std::move(lookup).take_error();
   if (lookup->failure) {
     log::debug(kTarget, "Desktop proxy lookup failed, connecting directly: {}", *lookup->failure);
   }
-  return lookup->proxy;
+  return std::move(lookup->proxy);
+}
+
+bool moved_on(const NetworkState& before, const NetworkState& now) {
+  return now.suspended - before.suspended >= kSuspendNoticed || now.addresses != before.addresses;
 }
 
 struct Headers {
@@ -304,6 +425,10 @@ Result<Response> exchange(CURL* h, const std::string& url, const std::string* pa
                      static_cast<long>(std::chrono::milliseconds(time).count()));
   }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Without a signal to cut it short, a name lookup runs on a thread of libcurl's, which would
+  // otherwise be waited for once the time has run out: a network whose name servers never answer
+  // held a call for 90 s past a 2 s limit. The thread ends on its own when the lookup does.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   // No CA file or directory, so the system store is never consulted; the handshake gets the
   // compiled-in roots instead. The same roots judge an HTTPS proxy.
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
@@ -357,15 +482,28 @@ struct ServiceClient::Shared {
   // out its idle handles again, with the connection each keeps open; libcurl's shared connection
   // cache is not safe across threads, so connections are not shared that way.
   CURL* take() {
-    if (options.share_connections) {
+    if (!options.share_connections) return curl_easy_init();
+    std::optional<NetworkState> now;
+    if (options.network_state) now = options.network_state();
+    std::vector<CURL*> stale;
+    CURL* h = nullptr;
+    {
       std::lock_guard lock(idle_mu);
+      if (now && last_state && moved_on(*last_state, *now)) stale.swap(idle);
+      if (now) last_state = std::move(now);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        h = idle.back();
         idle.pop_back();
-        return h;
       }
     }
-    return curl_easy_init();
+    if (!stale.empty()) {
+      log::debug(kTarget,
+                 "Dropping {} kept connections: the machine was suspended or its network "
+                 "changed",
+                 stale.size());
+    }
+    for (CURL* dropped : stale) curl_easy_cleanup(dropped);
+    return h ? h : curl_easy_init();
   }
 
   void give_back(CURL* h) {
@@ -396,7 +534,46 @@ struct ServiceClient::Shared {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex idle_mu;
   std::vector<CURL*> idle;
+  // As the call before found it.
+  std::optional<NetworkState> last_state;
 };
+
+NetworkState current_network_state() {
+  NetworkState state;
+  timespec boot{}, monotonic{};
+  ::clock_gettime(CLOCK_MONOTONIC, &monotonic);
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  auto since_start = [](const timespec& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  state.suspended = since_start(boot) - since_start(monotonic);
+
+  ifaddrs* interfaces = nullptr;
+  if (::getifaddrs(&interfaces) != 0) return state;
+  std::vector<std::string> addresses;
+  for (const ifaddrs* i = interfaces; i; i = i->ifa_next) {
+    if (!i->ifa_addr || (i->ifa_flags & IFF_LOOPBACK) || !(i->ifa_flags & IFF_UP) ||
+        !(i->ifa_flags & IFF_RUNNING)) {
+      continue;
+    }
+    char text[INET6_ADDRSTRLEN] = "";
+    const int family = i->ifa_addr->sa_family;
+    if (family == AF_INET) {
+      ::inet_ntop(family, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text,
+                  sizeof text);
+    } else if (family == AF_INET6) {
+      ::inet_ntop(family, &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, text,
+                  sizeof text);
+    } else {
+      continue;
+    }
+    addresses.push_back(fmt::format("{} {}", i->ifa_name, text));
+  }
+  ::freeifaddrs(interfaces);
+  std::sort(addresses.begin(), addresses.end());
+  state.addresses = fmt::format("{}", fmt::join(addresses, "\n"));
+  return state;
+}
 
 std::string service_base_url() {
   {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,17 @@ struct Response {
   bool success() const { return status >= 200 && status <= 299; }
 };
 
+// What a kept connection cannot outlive unnoticed. libcurl judges a connection's idleness by a
+// clock that stops while the machine is suspended, so after a long sleep a connection that died
+// looks fresh; and one opened on another network leads nowhere.
+struct NetworkState {
+  // Time the machine has spent suspended since it started: boot time less monotonic time.
+  std::chrono::nanoseconds suspended{0};
+  // The addresses of the interfaces that are up, besides loopback; only compared.
+  std::string addresses;
+};
+NetworkState current_network_state();
+
 // The HTTP client of the service calls: POST of a compact sorted-key JSON body, only the JSON
 // content type, one overall timeout for the whole exchange, built-in root CAs only, proxies from
 // the environment or the desktop settings, no redirects followed, one attempt. Copies share one
@@ -44,6 +56,9 @@ class ServiceClient {
     std::chrono::milliseconds timeout = std::chrono::seconds(15);
     // Keep connections (and TLS sessions) between calls: for the reporter's long-lived client.
     bool share_connections = false;
+    // Read before each call of a sharing client, which drops the connections it keeps once the
+    // machine has been suspended or its addresses have changed since the call before.
+    std::function<NetworkState()> network_state = current_network_state;
   };
 
   // Fails only when the HTTP library cannot start or the timeout is not positive; a caller that

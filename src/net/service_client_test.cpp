@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -379,6 +380,52 @@ TEST_F(ServiceClientTest, ASharingClientReusesOneConnection) {
   ServiceClient single = client();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(single.post("/checkPairing", kBody).ok());
   EXPECT_EQ(fake_.connections_accepted(), 4u);
+}
+
+// A connection kept over a suspend or a change of network may be dead while it looks fresh: the
+// service (or the network) is gone and nothing will answer on it. The next call must not wait its
+// whole limit on it.
+TEST_F(ServiceClientTest, ASharingClientDropsItsConnectionsAfterASuspendOrANetworkChange) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds suspended;
+    const char* addresses;
+    bool dropped;
+  } cases[] = {
+      {"nothing changed", 0ns, "wlan0 192.168.1.20", false},
+      {"the clocks' difference wavers", 50ms, "wlan0 192.168.1.20", false},
+      {"a resume", 3h, "wlan0 192.168.1.20", true},
+      {"a short suspend", 2s, "wlan0 192.168.1.20", true},
+      {"another network", 0ns, "wlan0 10.0.7.31", true},
+      {"the link went down and came back", 0ns, "", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeService fake;
+    fake.use_as_service();
+    std::mutex mu;
+    NetworkState state{.suspended = 5min, .addresses = "wlan0 192.168.1.20"};
+    ServiceClient c =
+        client({.timeout = kStallTimeout, .share_connections = true, .network_state = [&] {
+                  std::lock_guard lock(mu);
+                  return state;
+                }});
+    ASSERT_TRUE(c.post("/checkPairing", kBody).ok());
+    ASSERT_EQ(fake.connections_accepted(), 1u);
+
+    {
+      std::lock_guard lock(mu);
+      state.suspended += k.suspended;
+      state.addresses = k.addresses;
+    }
+    // A kept connection is of use only while its peer lives; here it would take the request and
+    // never answer.
+    if (k.dropped) fake.silence_connections_used_so_far();
+    auto r = c.post("/checkPairing", kBody);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(fake.connections_accepted(), k.dropped ? 2u : 1u);
+  }
 }
 
 // A program that this one starts, or becomes at a restart, must not inherit the service

@@ -325,8 +325,15 @@ struct FakeService::Impl {
 
     std::optional<Answer> scripted;
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       log.push_back(r);
+      if (silenced_ports.contains(req.remote_port)) {
+        changed.notify_all();
+        changed.wait(lock, [this] { return stopping; });
+        ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
+        return;
+      }
+      used_ports.insert(req.remote_port);
       if (auto q = queued.find(req.path); q != queued.end() && !q->second.empty()) {
         scripted = std::move(q->second.front());
         q->second.pop_front();
@@ -425,6 +432,9 @@ struct FakeService::Impl {
   std::map<std::string, std::deque<Answer>> queued;
   std::map<std::string, Answer> defaults;
   std::vector<Request> log;
+  // Connections by the client's port: those that carried a request, and those silenced.
+  std::set<int> used_ports;
+  std::set<int> silenced_ports;
 };
 
 FakeService::FakeService() : FakeService(Options{}) {}
@@ -494,6 +504,11 @@ void FakeService::clear_requests() {
 }
 
 std::size_t FakeService::connections_accepted() const { return impl_->accepted; }
+
+void FakeService::silence_connections_used_so_far() {
+  std::lock_guard lock(impl_->mu);
+  impl_->silenced_ports.insert(impl_->used_ports.begin(), impl_->used_ports.end());
+}
 
 std::string FakeService::pair(const std::string& device_id) { return impl_->model.pair(device_id); }
 bool FakeService::approve(const std::string& action_id) {

@@ -131,6 +131,10 @@ class FakeService {
   void clear_requests();
   // Connections accepted so far, answered or not.
   std::size_t connections_accepted() const;
+  // Every connection that has carried a request so far stays open and takes what comes, but
+  // answers nothing more until the service stops: a peer that vanished while the client kept
+  // the connection. Connections opened later are served as before.
+  void silence_connections_used_so_far();
 
   // The model.
   // Pairs `device_id`, or with "any" the device that registered last and waits for a parent; a
