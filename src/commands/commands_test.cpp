@@ -839,6 +839,7 @@ TEST_F(CommandsTest, CancelNeverFailsAndAsksOnlyWhenSomethingIsPending) {
 }
 
 TEST_F(CommandsTest, SetPausedSavesRebuildsAndTellsThePageEvenWithoutAChange) {
+  ASSERT_EQ(config_->call_token(), "tok");  // in the keyring, as a paired agent's token is
   const int menus_before = app_.main_tray().menu_sets();
   set_paused(app_, config_, false);
   EXPECT_GT(app_.main_tray().menu_sets(), menus_before);

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -71,8 +72,15 @@ std::string AgentConfig::file_text() const {
   o["pending_action_type"] = optional_value(pending_action_type);
   o["language"] = language;
   o["quit_approved"] = quit_approved;
-  if (agent_token_void) o["agent_token_void"] = true;
+  if (token_void()) o["agent_token_void"] = true;
   return json::indented(o);
+}
+
+bool AgentConfig::token_void() const {
+  if (agent_token_void) return true;
+  // Until the store has told, a record without a token of its own takes the store's.
+  if (!token_copies.stored) return agent_token.has_value();
+  return *token_copies.stored != agent_token;
 }
 
 Result<AgentConfig> AgentConfig::from_file_text(std::string_view text) {
@@ -111,6 +119,7 @@ AgentConfig AgentConfig::load() {
       log::warn(kTarget, "Failed to parse config: {}, creating default", loaded.error());
     } else {
       log::info(kTarget, "Config loaded from {}", log::quoted(path.string()));
+      loaded->token_copies.marked_void = loaded->agent_token_void;
       return std::move(*loaded);
     }
   }
@@ -145,6 +154,7 @@ void AgentConfig::save() const {
     (void)env.write_file(path, text, /*sync=*/true);
     (void)env.remove(tmp);
   }
+  token_copies.marked_void = token_void();
 }
 
 Settings::Lock::Lock(Settings& owner, Guard guard)
@@ -163,8 +173,11 @@ Settings::Lock::~Lock() {
   if (!owner_) return;
   const AgentConfig& c = **guard_;
   const bool changed = c.agent_token != token_before_ || c.agent_token_void != void_before_;
-  // A new token is written at once, even when the store refused a moment ago.
-  if (changed) owner_->next_try_ = owner_->clock_.steady_now();
+  if (changed) {
+    // A new token is written at once, even when the store refused a moment ago.
+    owner_->next_try_ = owner_->clock_.steady_now();
+    ++owner_->token_changes_;
+  }
   guard_.reset();
   if (changed) owner_->keep_token();
 }
@@ -182,15 +195,25 @@ std::optional<Settings::Lock> Settings::try_lock() {
 
 std::optional<std::string> Settings::call_token() {
   keep_token();
+  std::shared_ptr<std::atomic<bool>> read;
+  {
+    auto c = Guarded::lock();
+    // Another caller reads the token that memory lacks (a keyring still starting at login): a call
+    // sent without it now would be refused by the service.
+    if (!read_under_way_ || next_op(*c) != Op::read) return c->agent_token;
+    read = read_under_way_;
+  }
+  clock_.sleep_until(clock_.steady_now() + os::CredentialStore::kCallLimit, *read);
   return Guarded::lock()->agent_token;
 }
 
 Settings::Op Settings::next_op(const AgentConfig& c) const {
-  if (c.agent_token) return stored_ == c.agent_token ? Op::none : Op::write;
+  const auto& stored = c.token_copies.stored;
+  if (c.agent_token) return stored == c.agent_token ? Op::none : Op::write;
   // Without a token of its own, the record keeps the store empty once it is void; otherwise the
   // store's token is the record's, to be read first.
-  if (!stored_) return c.agent_token_void ? Op::remove : Op::read;
-  return *stored_ ? Op::remove : Op::none;
+  if (!stored) return c.agent_token_void ? Op::remove : Op::read;
+  return *stored ? Op::remove : Op::none;
 }
 
 bool Settings::due(const AgentConfig& c) const {
@@ -198,42 +221,63 @@ bool Settings::due(const AgentConfig& c) const {
 }
 
 void Settings::keep_token() {
-  for (;;) {
-    if (keeping_.exchange(true)) return;  // the caller at it looks again once it is done
-    while (keep_token_step()) {
-    }
-    keeping_ = false;
-    // A change made meanwhile found the store taken, and left its work to this caller.
-    if (!due(*Guarded::lock())) return;
+  // A change made while a call was under way found the store taken, and left its work to the
+  // caller at it, which looks again after every call.
+  while (keep_token_step()) {
+  }
+}
+
+// The store is another program's, reached through libraries that may throw (no thread for a
+// call's deadline, say): any such failure is one more refusal.
+Result<std::optional<std::string>> Settings::ask_store(Op op,
+                                                       const std::optional<std::string>& token) {
+  os::CredentialStore& store = os::env().credentials();
+  try {
+    if (op == Op::read) return store.read(deployment::kAppId);
+    Status done = op == Op::write ? store.write(deployment::kAppId, *token)
+                                  : store.remove(deployment::kAppId);
+    if (!done) return std::move(done).take_error();
+    return op == Op::write ? token : std::nullopt;
+  } catch (const std::exception& e) {
+    return error(e.what());
+  } catch (...) {
+    return error("unknown failure");
   }
 }
 
 bool Settings::keep_token_step() {
   Op op;
   std::optional<std::string> token;
+  std::uint64_t changes_before;
+  std::shared_ptr<std::atomic<bool>> read;
   {
     auto c = Guarded::lock();
-    if (!due(*c)) return false;
+    if (keeping_ || !due(*c)) return false;
     op = next_op(*c);
     token = c->agent_token;
+    changes_before = token_changes_;
+    if (op == Op::read) read = read_under_way_ = std::make_shared<std::atomic<bool>>(false);
+    keeping_ = true;
   }
-  os::CredentialStore& store = os::env().credentials();
-  Result<std::optional<std::string>> answer = token;
-  if (op == Op::read) {
-    answer = store.read(deployment::kAppId);
-  } else if (op == Op::write) {
-    if (auto written = store.write(deployment::kAppId, *token); !written) {
-      answer = std::move(written).take_error();
-    }
-  } else if (auto removed = store.remove(deployment::kAppId); !removed) {
-    answer = std::move(removed).take_error();
-  } else {
-    answer = std::optional<std::string>();
+  const Result<std::optional<std::string>> answer = ask_store(op, token);
+  {
+    auto c = Guarded::lock();
+    keeping_ = false;
+    read_under_way_.reset();
+    settle(*c, op, answer, changes_before);
   }
+  if (read) {
+    *read = true;
+    clock_.interrupt();
+  }
+  return true;
+}
 
-  auto c = Guarded::lock();
+void Settings::settle(AgentConfig& c, Op op, const Result<std::optional<std::string>>& answer,
+                      std::uint64_t changes_before) {
   if (!answer) {
-    next_try_ = clock_.steady_now() + kTokenRetryPeriod;
+    // A change that came meanwhile is tried at once: the refusal was about what came before it.
+    if (token_changes_ == changes_before) next_try_ = clock_.steady_now() + kTokenRetryPeriod;
     if (!refused_) {
       static constexpr std::string_view kWhat[] = {"", "read", "write", "remove"};
       log::warn(kTarget,
@@ -244,27 +288,24 @@ bool Settings::keep_token_step() {
       log::debug(kTarget, "Credential store still refuses: {}", answer.error());
     }
     refused_ = true;
-    return false;
+    return;
   }
   if (refused_) log::info(kTarget, "Credential store in step with the agent token again");
   refused_ = false;
-  stored_ = *answer;
+  c.token_copies.stored = *answer;
   // A read settles the token only while nothing else did meanwhile: no new token came, and no
   // unpairing made the store's token void.
-  if (op == Op::read && !c->agent_token && !c->agent_token_void) {
-    c->agent_token = *stored_;
-    if (*stored_) {
+  if (op == Op::read && !c.agent_token && !c.agent_token_void) {
+    c.agent_token = *answer;
+    if (*answer) {
       log::info(kTarget, "Agent token read from credential store");
     } else {
       log::info(kTarget, "No agent token in credential store");
     }
   }
-  // The void token is gone once the store holds what the record does.
-  if (c->agent_token_void && *stored_ == c->agent_token) {
-    c->agent_token_void = false;
-    c->save();
-  }
-  return true;
+  if (*answer == c.agent_token) c.agent_token_void = false;
+  // config.json tells whether the store holds the record's token.
+  if (c.token_void() != c.token_copies.marked_void) c.save();
 }
 
 }  // namespace kestrova::config

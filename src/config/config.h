@@ -37,12 +37,30 @@ struct AgentConfig {
   // The credential store may still hold a token that the device no longer has: an unpairing, or
   // a fresh record, whose removal the store refused (a locked keyring). That token is never read
   // back or sent, and is removed once the store lets it. Saved only while set ("agent_token_void"),
-  // so that files without it read as before.
+  // so that files without it read as before; config.json also says so while the record's token is
+  // not known to be in the store (see TokenCopies).
   bool agent_token_void = false;
   // Not saved: advanced by every pairing, so that with is_paired it names the pairing that a
   // service call was asked about. An answer about one that has ended by the time it arrives is not
   // written: it would bring back the family and the token that an unpairing removed.
   std::uint64_t pairing_generation = 0;
+  // Not saved: what the credential store and config.json are known to hold of the token; kept by
+  // Settings and by saves. A save made before the store has taken a new token marks the token void
+  // in config.json, so that a start after a refusal, or after an end between config.json's write
+  // and the store's, never reads the older token back. It tells of the store and the file, not of
+  // the record: records compare equal whatever it holds, and a record assigned over the kept one
+  // leaves it as it is.
+  struct TokenCopies {
+    // What the store holds (an absent token included), once one of its answers told.
+    std::optional<std::optional<std::string>> stored;
+    // Whether config.json marks the store's token void, as last read or written.
+    mutable bool marked_void = false;
+
+    TokenCopies() = default;
+    TokenCopies(const TokenCopies&) = default;
+    TokenCopies& operator=(const TokenCopies&) { return *this; }
+    bool operator==(const TokenCopies&) const { return true; }
+  } token_copies{};
 
   bool operator==(const AgentConfig&) const = default;
 
@@ -66,8 +84,11 @@ struct AgentConfig {
   }
 
   // config.json's content: the 14 keys in declaration order, indented, "agent_token" null; then
-  // "agent_token_void" while it is set.
+  // "agent_token_void" while the store's token may not be the record's.
   std::string file_text() const;
+  // Whether the credential store's token, if any, may be another than the record's: the store
+  // refused or has not yet taken a token of the record, or still holds one the record gave up.
+  bool token_void() const;
   // Reads config.json's content by its strict rules; the token is whatever the file holds.
   static Result<AgentConfig> from_file_text(std::string_view text);
 };
@@ -111,7 +132,9 @@ class Settings : private Guarded<AgentConfig> {
   std::optional<Lock> try_lock();
 
   // The token that a service call sends. A credential store that could not yet be read, written or
-  // cleared is asked again first when the period since it refused has passed; the lock is held
+  // cleared is asked again first when the period since it refused has passed. While another caller
+  // reads the store's token, which memory does not hold yet, this waits for that read up to the
+  // store's call limit, holding no lock: so it is never called on the main thread. The lock is held
   // only to look and to settle, never across the store's call.
   std::optional<std::string> call_token();
 
@@ -120,20 +143,32 @@ class Settings : private Guarded<AgentConfig> {
   // What the credential store needs now to match the record; under the lock.
   Op next_op(const AgentConfig& c) const;
   bool due(const AgentConfig& c) const;
-  // Brings the store in step, one call after the other, until it matches or refuses.
+  // Brings the store in step, one call after the other, until it matches or refuses; leaves the
+  // store to a caller already at it.
   void keep_token();
-  // One call; false when there is nothing to do now.
+  // One call; false when there is nothing to do now, or another caller is at it.
   bool keep_token_step();
+  // One call to the store; its value is what the store holds afterwards.
+  static Result<std::optional<std::string>> ask_store(Op op,
+                                                      const std::optional<std::string>& token);
+  // Takes the store's answer into the record; under the lock.
+  void settle(AgentConfig& c, Op op, const Result<std::optional<std::string>>& answer,
+              std::uint64_t changes_before);
 
   Clock& clock_;
-  // Under the record's lock: what the store holds (an absent token included), once known; when no
-  // call to the store may be made before the next try.
-  std::optional<std::optional<std::string>> stored_;
+  // The rest is under the record's lock. When no call to the store may be made before the next
+  // try.
   Clock::Steady next_try_;
   // Whether the store's last answer was a refusal, which has been logged as a warning.
   bool refused_ = false;
-  // Set while a caller talks to the store: one at a time, and the others go on without waiting.
-  std::atomic<bool> keeping_{false};
+  // Set while a caller talks to the store: one at a time, and the others go on without waiting,
+  // but for a read (below).
+  bool keeping_ = false;
+  // Counts the changes of the token, so that a refusal can tell whether it is still the last word.
+  std::uint64_t token_changes_ = 0;
+  // Set, by the reader, once a read under way has been settled or has failed; callers that need
+  // its token sleep on it.
+  std::shared_ptr<std::atomic<bool>> read_under_way_;
 };
 using SharedConfig = std::shared_ptr<Settings>;
 

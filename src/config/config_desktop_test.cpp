@@ -3,8 +3,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/commands.h"
@@ -55,6 +57,57 @@ TEST(ConfigOnTheDesktop, ATokenFromAnOldFileEndsUpInTheKeyringAndOnlyThere) {
   EXPECT_EQ(Settings(AgentConfig::load(), clock).call_token(), std::nullopt);
   EXPECT_EQ(keyring(), std::nullopt) << "a fresh record removes what the lost one left";
   for (const auto& r : logs.records()) EXPECT_NE(r.level, log::Level::error) << r.message;
+}
+
+// At login the keyring may answer slowly while several calls need the token at once: the
+// monitor's first report, the status sync, the page's first command. Each waits for the first read
+// of the keyring and carries its token; none goes out without it, to be refused and queued.
+TEST(ConfigOnTheDesktop, TheFirstCallsAtOnceAllCarryTheKeyringsToken) {
+  if (!std::getenv("KESTROVA_TEST_DESKTOP")) GTEST_SKIP() << "run me through tests/with-desktop";
+  kestrova::testing::FakeService service;
+  service.use_as_service();
+  VirtualClock clock;
+  Runtime runtime{clock};
+  os::Env& env = os::env();
+  const std::string device = "mac_first-calls";
+  const std::string token = service.pair(device);
+  ASSERT_FALSE(token.empty());
+  ASSERT_TRUE(env.credentials().write(deployment::kAppId, token).ok());
+  const auto dir = AgentConfig::config_dir();
+  ASSERT_TRUE(env.create_directories(dir).ok());
+  ASSERT_TRUE(
+      env.write_file(dir / "config.json",
+                     R"({"device_id": ")" + device + R"(", "is_paired": true, "is_paused": false})",
+                     false)
+          .ok());
+
+  // Every start meets the race anew: a few of them, each with its reports all at once.
+  constexpr int kStarts = 5;
+  constexpr std::ptrdiff_t kReports = 3;
+  for (int i = 0; i < kStarts; ++i) {
+    auto settings = std::make_shared<Settings>(AgentConfig::load(), clock);
+    auto reporter = reporter::Reporter::create(settings, runtime);
+    std::latch at_once(kReports);
+    std::vector<std::thread> reports;
+    for (std::ptrdiff_t r = 0; r < kReports; ++r) {
+      reports.emplace_back([&] {
+        at_once.arrive_and_wait();
+        reporter->send_or_queue({device, "heartbeat", std::nullopt, std::nullopt, "macos",
+                                 time::format_rfc3339(clock.utc_now()), std::nullopt,
+                                 std::nullopt});
+      });
+    }
+    for (auto& t : reports) t.join();
+  }
+  std::vector<json::Value> sent;
+  for (const auto& r : service.requests(std::string(reporter::kReportPath))) {
+    sent.push_back(r.json.at("agentToken"));
+  }
+  EXPECT_EQ(sent, std::vector<json::Value>(kStarts * kReports, json::Value(token)));
+  EXPECT_FALSE(std::filesystem::exists(reporter::queue_path())) << "a report was queued";
+  runtime.stop();
+  ASSERT_TRUE(env.remove(dir / "config.json").ok());
+  ASSERT_TRUE(env.credentials().remove(deployment::kAppId).ok());
 }
 
 using kestrova::testing::PromptWatch;

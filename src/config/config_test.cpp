@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
+#include <system_error>
 #include <thread>
 
 #include "context/deployment.h"
@@ -97,6 +100,7 @@ TEST_F(ConfigTest, WritesEveryFieldInDeclarationOrderAsUtf8AndReadsItBack) {
                 .pending_action_type = "quit",
                 .language = "ja",
                 .quit_approved = true};
+  c.token_copies.stored = "tok-1";  // the token is the credential store's
   c.save();
   EXPECT_EQ(file_content(), R"({
   "device_id": "mac_0f8fad5b-d9cb-469f-a165-70867728950e",
@@ -395,6 +399,7 @@ TEST_F(TokenTest, ATokenTheStoreRefusedStaysInMemoryAndIsWrittenOnceTheStoreOpen
   EXPECT_EQ(settings->call_token(), "tok-new");
   EXPECT_EQ(calls(), (Calls{"read", "read", "write"})) << "a new token is tried at once";
   EXPECT_THAT(file_content(), ::testing::Not(HasSubstr("tok-new")));
+  EXPECT_THAT(file_content(), HasSubstr("\"agent_token_void\": true"));
 
   open_store();
   clock.advance(1ms);
@@ -403,6 +408,7 @@ TEST_F(TokenTest, ATokenTheStoreRefusedStaysInMemoryAndIsWrittenOnceTheStoreOpen
   clock.advance(10min);
   EXPECT_EQ(settings->call_token(), "tok-new");
   EXPECT_EQ(calls(), (Calls{"read", "read", "write", "write"}));
+  EXPECT_THAT(file_content(), ::testing::Not(HasSubstr("agent_token_void")));
   EXPECT_EQ(warnings(), 1u);
   EXPECT_TRUE(
       logs.contains(log::Level::info, "Credential store in step with the agent token again"));
@@ -499,6 +505,172 @@ TEST_F(TokenTest, AChangeMadeWhileTheStoreIsAskedWins) {
     EXPECT_EQ(credentials().items(), c.items);
     EXPECT_EQ(calls(), c.calls);
     EXPECT_FALSE(settings->lock()->agent_token_void);
+  }
+}
+
+// At login the keyring may still be starting while the monitor's first report, the status sync
+// and the page's first commands all need the token. They wait for the first read, holding no lock,
+// and go on without the token only once the read was refused or outlasted the store's call limit.
+TEST_F(TokenTest, CallsMadeWhileTheFirstReadIsUnderWayWaitForIt) {
+  using namespace std::chrono_literals;
+  enum class End { answered, refused, overdue };
+  struct Case {
+    const char* name;
+    End end;
+    std::optional<std::string> waiters_send;
+    std::optional<std::string> reader_sends;
+  } cases[] = {
+      {"the read brings the token", End::answered, "tok-1", "tok-1"},
+      {"the store refuses the read", End::refused, std::nullopt, std::nullopt},
+      {"the read outlasts the call limit", End::overdue, std::nullopt, "tok-1"},
+  };
+  constexpr std::size_t kWaiters = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    credentials().during_calls(nullptr);
+    open_store();
+    auto settings = start(kPaired, "tok-1");
+    if (c.end == End::refused) credentials().fail_reads("the keyring is locked");
+    // The store has its answer, and gives it only when the test says so.
+    std::promise<void> in_read;
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    std::atomic<bool> held = false;
+    credentials().during_calls([&] {
+      if (held.exchange(true)) return;
+      in_read.set_value();
+      answered.wait();
+    });
+    std::optional<std::string> reader_sends;
+    std::thread reader([&] { reader_sends = settings->call_token(); });
+    in_read.get_future().wait();
+
+    std::vector<std::optional<std::string>> waiters_send(kWaiters, "(no answer)");
+    std::vector<std::thread> waiters;
+    for (std::size_t i = 0; i < kWaiters; ++i) {
+      waiters.emplace_back([&, i] { waiters_send[i] = settings->call_token(); });
+    }
+    EXPECT_TRUE(clock.wait_for_sleepers(kWaiters, 10s)) << "the calls did not wait for the read";
+    EXPECT_TRUE(settings->try_lock().has_value()) << "a waiting call holds the settings lock";
+    if (c.end == End::overdue) {
+      clock.advance(os::CredentialStore::kCallLimit);
+      for (auto& w : waiters) w.join();
+    }
+    answer.set_value();
+    reader.join();
+    for (auto& w : waiters) {
+      if (w.joinable()) w.join();
+    }
+    EXPECT_EQ(waiters_send, std::vector<std::optional<std::string>>(kWaiters, c.waiters_send));
+    EXPECT_EQ(reader_sends, c.reader_sends);
+    EXPECT_EQ(calls(), (Calls{"read"}));
+  }
+}
+
+// A refusal that comes back after the token changed was about what the store was asked before:
+// the new token is tried at once, not a retry period later.
+TEST_F(TokenTest, ARefusalAfterANewerChangeHoldsBackNoWrite) {
+  auto settings = start(kPaired, "tok-1");
+  lock_store();
+  std::atomic<bool> once = false;
+  credentials().during_calls([&] {
+    if (once.exchange(true)) return;
+    // While the read is being refused, the status sync brings a new token and the keyring opens.
+    settings->lock()->update([](AgentConfig& c) { c.agent_token = "tok-2"; });
+    open_store();
+  });
+  EXPECT_EQ(settings->call_token(), "tok-2");
+  EXPECT_EQ(credentials().items(), (Items{{deployment::kAppId, "tok-2"}}));
+  EXPECT_EQ(calls(), (Calls{"read", "write"}));
+  EXPECT_THAT(file_content(), ::testing::Not(HasSubstr("agent_token_void")));
+}
+
+// A store whose library throws (no thread can be started for a call's deadline, say) has only
+// refused, whichever call met it, the release of a lock included: the token stays in memory, and
+// the store is asked again after the retry period.
+TEST_F(TokenTest, AStoreThatThrowsHasRefused) {
+  const auto no_thread = [] {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Settings&)> meanwhile;
+    std::optional<std::string> sent_meanwhile;
+    std::string sent_after;
+    Calls calls;
+  } cases[] = {
+      {"the first read", [](Settings&) {}, std::nullopt, "tok-1", {"read", "read"}},
+      {"a new token written as the lock is released",
+       [](Settings& s) { s.lock()->update([](AgentConfig& c) { c.agent_token = "tok-2"; }); },
+       "tok-2",
+       "tok-2",
+       {"write", "write"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    credentials().during_calls(nullptr);
+    auto settings = start(kPaired, "tok-1");
+    logs.clear();
+    credentials().during_calls(no_thread);
+    EXPECT_NO_THROW(c.meanwhile(*settings));
+    std::optional<std::string> sent;
+    EXPECT_NO_THROW(sent = settings->call_token());
+    EXPECT_EQ(sent, c.sent_meanwhile);
+
+    credentials().during_calls(nullptr);
+    clock.advance(Settings::kTokenRetryPeriod);
+    EXPECT_EQ(settings->call_token(), c.sent_after);
+    EXPECT_EQ(credentials().items(), (Items{{deployment::kAppId, c.sent_after}}));
+    EXPECT_EQ(calls(), c.calls);
+    EXPECT_EQ(warnings(), 1u);
+    EXPECT_THAT(logs.of(kTarget),
+                ::testing::Contains(::testing::Field(
+                    &log::Record::message, HasSubstr("Resource temporarily unavailable"))));
+  }
+}
+
+// The service gives the device a new token that the keyring has not taken yet: a start before it
+// does never reads the older token back and sends it, but removes it from the keyring, and waits
+// for the service's token.
+TEST_F(TokenTest, AStartAfterAnUnwrittenTokenReadsNoOldTokenBack) {
+  struct Case {
+    const char* name;
+    bool refused;
+  } cases[] = {
+      {"the keyring refused the new token", true},
+      {"the agent ended between config.json's write and the keyring's", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_store();
+    auto settings = start(kPaired, "tok-1");
+    ASSERT_EQ(settings->call_token(), "tok-1");
+    if (c.refused) lock_store();
+    std::string left;
+    {
+      auto locked = settings->lock();
+      locked->update([](AgentConfig& r) { r.agent_token = "tok-2"; });
+      left = file_content();
+    }
+    if (c.refused) {
+      EXPECT_EQ(file_content(), left);
+    }
+
+    settings.reset();
+    open_store();
+    ASSERT_TRUE(credentials().write(deployment::kAppId, "tok-1").ok());
+    write_config(left);
+    calls_before_ = credentials().calls().size();
+    settings = std::make_unique<Settings>(AgentConfig::load(), clock);
+    EXPECT_EQ(settings->call_token(), std::nullopt);
+    EXPECT_TRUE(credentials().items().empty()) << "the older token stays in the keyring";
+    EXPECT_EQ(calls(), (Calls{"remove"}));
+
+    // The status sync brings the service's token, which is the keyring's from then on.
+    settings->lock()->update([](AgentConfig& r) { r.agent_token = "tok-2"; });
+    EXPECT_EQ(credentials().items(), (Items{{deployment::kAppId, "tok-2"}}));
+    EXPECT_THAT(file_content(), ::testing::Not(HasSubstr("agent_token_void")));
+    EXPECT_EQ(Settings(AgentConfig::load(), clock).call_token(), "tok-2");
   }
 }
 

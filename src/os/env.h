@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@ namespace kestrova::os {
 // unlock the store, say): a store that cannot be used without that answers an error.
 class CredentialStore {
  public:
+  // The longest that any call waits for the store: long enough for a keyring on a loaded machine,
+  // short enough that a keyring that does not answer holds up nothing for long.
+  static constexpr std::chrono::milliseconds kCallLimit{10'000};
+
   virtual ~CredentialStore() = default;
   // Absent when there is no item for the key; an item that cannot be read (a locked keyring) is
   // an error, never absent.

@@ -14,10 +14,6 @@ namespace kestrova::os {
 // lock while it waits: each opens a connection of its own, so calls share nothing.
 class SecretServiceStore final : public CredentialStore {
  public:
-  // Long enough for a keyring on a loaded machine, short enough that a keyring that does not
-  // answer holds up nothing for long.
-  static constexpr std::chrono::milliseconds kCallLimit{10'000};
-
   SecretServiceStore(std::string schema_name, std::string label,
                      std::chrono::milliseconds call_limit = kCallLimit);
 
