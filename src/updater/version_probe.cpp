@@ -18,7 +18,9 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/spawn.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 extern char** environ;
 
@@ -50,30 +52,14 @@ std::vector<std::string> probe_environment() {
   return out;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 Result<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return error(std::strerror(errno));
-  Pipe pipe{Fd(fds[0]), Fd(fds[1])};
+  Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
   // Only this end: the program writes as to any pipe.
   if (::fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) return error(std::strerror(errno));
   return pipe;
@@ -96,24 +82,13 @@ bool drain(int fd, std::string& into) {
 }
 
 Status spawn(const std::string& program, int out, int err, pid_t& pid) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // None of this process's blocked or ignored signals; a group of its own, so that whatever it
-  // starts is stopped with it.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(setup.actions(), out, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(setup.actions(), err, STDERR_FILENO);
+  setup.close_inherited();
+  // Whatever it starts is stopped with it.
+  setup.own_process_group();
 
   std::vector<std::string> env = probe_environment();
   std::vector<char*> envp;
@@ -121,9 +96,8 @@ Status spawn(const std::string& program, int out, int err, pid_t& pid) {
   envp.push_back(nullptr);
   std::string name = program;
   char* argv[] = {name.data(), nullptr};
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  int rc =
+      ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(), argv, envp.data());
   if (rc == 0) return ok();
   // The file is there: the kernel could not find the loader that it names.
   if (rc == ENOENT) return error("its program interpreter does not exist");
@@ -181,7 +155,7 @@ Result<std::string> probe_version(const std::string& program, std::chrono::milli
   if (!started) return std::move(started).take_error();
 
   // Through syscall(): glibc 2.36 declares pidfd_open without C linkage for C++.
-  Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (ended.get() < 0) {
     std::string why = std::strerror(errno);
     kill_and_reap(pid);

@@ -21,6 +21,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace kestrova::os {
 namespace {
@@ -78,22 +79,6 @@ std::string executable_name(pid_t pid) {
   if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
   return text::to_valid_utf8(name);
 }
-
-// A descriptor closed when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // A process's mount table can be long (every snap is a mount); one past this is not read.
 constexpr std::size_t kMaxMountinfoBytes = 1024 * 1024;
@@ -167,7 +152,7 @@ std::optional<std::string> read_root_file(pid_t pid, const char* name) {
   auto mountinfo = read_process_file(proc + "/mountinfo", kMaxMountinfoBytes);
   if (!mountinfo) return std::nullopt;
   Mounts mounts = parse_mountinfo(*mountinfo);
-  auto on_local_mount = [&](const Descriptor& fd) {
+  auto on_local_mount = [&](const UniqueFd& fd) {
     auto id = fd ? mount_id(fd.get()) : std::nullopt;
     return id && mounts.local.contains(*id);
   };
@@ -178,16 +163,16 @@ std::optional<std::string> read_root_file(pid_t pid, const char* name) {
                pid);
     return std::nullopt;
   }
-  Descriptor root(::open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd root(::open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!on_local_mount(root)) return std::nullopt;
-  Descriptor file(::openat(root.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd file(::openat(root.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!on_local_mount(file) || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::nullopt;
   }
   // Opened again through the descriptor, so that the name is not looked up a second time.
   std::string path = "/proc/self/fd/" + std::to_string(file.get());
-  Descriptor readable(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd readable(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!readable) return std::nullopt;
   return read_short_regular_file(readable.get(), kMaxProcBytes);
 }

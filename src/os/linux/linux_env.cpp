@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "context/deployment.h"
+#include "core/spawn.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "os/linux/secret_store.h"
 
 extern char** environ;
@@ -33,23 +35,6 @@ namespace {
 constexpr const char* kTokenLabel = "Kestrova Agent token";
 
 Error errno_error(int e) { return error(std::generic_category().message(e)); }
-
-// Closes the descriptor on every path out of a file operation.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that a failing close (a deferred write error) can be reported.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 std::optional<std::filesystem::path> absolute_from_env(const char* name) {
   const char* value = std::getenv(name);
@@ -129,27 +114,14 @@ std::string LinuxEnv::random_uuid_v4() {
 }
 
 Status LinuxEnv::open_url(const std::string& url) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The browser must not inherit the agent's sockets and files.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Nor its blocked or ignored signals: a browser started with SIGPIPE ignored behaves oddly.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnSetup setup;
+  setup.close_inherited();
 
   std::string program = "xdg-open";
   std::string argument = url;
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attributes(), argv, environ);
   if (rc != 0) return error("cannot start xdg-open: " + std::generic_category().message(rc));
 
   // xdg-open may live as long as the browser it hands over to; wait for it aside so that the
@@ -171,7 +143,7 @@ bool LinuxEnv::exists(const std::filesystem::path& p) {
 }
 
 Result<std::string> LinuxEnv::read_file(const std::filesystem::path& p) {
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errno_error(errno);
   std::string out;
   std::array<char, 65536> buf;
@@ -188,7 +160,7 @@ Result<std::string> LinuxEnv::read_file(const std::filesystem::path& p) {
 }
 
 Status LinuxEnv::write_file(const std::filesystem::path& p, std::string_view data, bool sync) {
-  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return errno_error(errno);
   // The creation mode passes through the umask, and a file left by an older version may be
   // readable by others; the agent's files are for its user alone. A file we cannot chmod but may
