@@ -7,6 +7,8 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <span>
+#include <string>
 #include <thread>
 
 #include "context/deployment.h"
@@ -716,6 +718,38 @@ void expect_late_answer_leaves(CommandsTest& t, const std::string& gate, const L
   EXPECT_EQ(stored, after) << "config.json and the keyring";
 }
 
+// What happens while a late call waits for its answer, and the family it must leave.
+struct Meanwhile {
+  const char* name;
+  std::function<void(CommandsTest&)> happen;
+  Family after;
+};
+
+// The family that paired_again brings, with the code and language the device then has.
+Family new_pairing(std::string pairing_code, std::string language) {
+  return {.is_paired = true,
+          .parent_user_id = "parent-2",
+          .child_name = "Noa",
+          .parent_name = "Eva",
+          .parent_email = "eva@example.org",
+          .agent_token = "tok3",
+          .pairing_code = std::move(pairing_code),
+          .language = std::move(language)};
+}
+
+// Every late call across everything that may happen meanwhile, each from the settings `start`.
+void expect_late_answers_leave(CommandsTest& t, const AgentConfig& start,
+                               std::span<const LateCall> calls, std::span<const Meanwhile> cases) {
+  for (const auto& late : calls) {
+    for (const auto& c : cases) {
+      const std::string name = std::string(late.name) + ", " + c.name;
+      SCOPED_TRACE(name);
+      t.reset_settings(start);
+      expect_late_answer_leaves(t, name, late, c.happen, c.after);
+    }
+  }
+}
+
 // The status sync and an activity report ask the service about the family while the page may
 // carry out an approved unpair or take a new registration, and the parent may even pair the
 // device again before the answer comes: an answer about a pairing that has ended changes nothing.
@@ -734,19 +768,8 @@ TEST_F(CommandsTest, ALateAnswerAboutAnEndedPairingChangesNothing) {
                                   "2026-12-16T10:00:00+00:00", 0, 60});
        }},
   };
-  const Family new_pairing{.is_paired = true,
-                           .parent_user_id = "parent-2",
-                           .child_name = "Noa",
-                           .parent_name = "Eva",
-                           .parent_email = "eva@example.org",
-                           .agent_token = "tok3",
-                           .pairing_code = "555000",
-                           .language = "de"};
-  const struct {
-    const char* name;
-    std::function<void(CommandsTest&)> meanwhile;
-    Family after;
-  } cases[] = {
+  const Family paired_anew = new_pairing("555000", "de");
+  const Meanwhile cases[] = {
       {"unpaired",
        approved_unpair,
        {.is_paired = false, .pairing_code = "555000", .language = "de"}},
@@ -755,7 +778,7 @@ TEST_F(CommandsTest, ALateAnswerAboutAnEndedPairingChangesNothing) {
          approved_unpair(t);
          paired_again(t);
        },
-       new_pairing},
+       paired_anew},
       {"registered again",
        registered,
        {.is_paired = false,
@@ -771,16 +794,9 @@ TEST_F(CommandsTest, ALateAnswerAboutAnEndedPairingChangesNothing) {
          registered(t);
          paired_again(t);
        },
-       new_pairing},
+       paired_anew},
   };
-  for (const auto& late : calls) {
-    for (const auto& c : cases) {
-      const std::string name = std::string(late.name) + ", " + c.name;
-      SCOPED_TRACE(name);
-      reset_settings(with_pending(paired(), "unpair"));
-      expect_late_answer_leaves(*this, name, late, c.meanwhile, c.after);
-    }
-  }
+  expect_late_answers_leave(*this, with_pending(paired(), "unpair"), calls, cases);
 }
 
 // The pairing check and a registration are asked while the device is unpaired. Should the device
@@ -795,20 +811,9 @@ TEST_F(CommandsTest, ALateAnswerToACallMadeUnpairedLeavesAPairingMadeMeanwhile) 
       {"registration", "/registerAgent", R"({"success":true,"pairingCode":"111111"})",
        [](CommandsTest& t) { EXPECT_FALSE(pairing::register_agent(t.config_).ok()); }},
   };
-  const Family new_pairing{.is_paired = true,
-                           .parent_user_id = "parent-2",
-                           .child_name = "Noa",
-                           .parent_name = "Eva",
-                           .parent_email = "eva@example.org",
-                           .agent_token = "tok3",
-                           .pairing_code = "482913",
-                           .language = "en"};
-  const struct {
-    const char* name;
-    std::function<void(CommandsTest&)> meanwhile;
-    Family after;
-  } cases[] = {
-      {"paired", paired_again, new_pairing},
+  const Family paired_anew = new_pairing("482913", "en");
+  const Meanwhile cases[] = {
+      {"paired", paired_again, paired_anew},
       {"paired, then unpaired",
        [](CommandsTest& t) {
          paired_again(t);
@@ -817,14 +822,7 @@ TEST_F(CommandsTest, ALateAnswerToACallMadeUnpairedLeavesAPairingMadeMeanwhile) 
        },
        {.is_paired = false, .pairing_code = "555000", .language = "en"}},
   };
-  for (const auto& late : calls) {
-    for (const auto& c : cases) {
-      const std::string name = std::string(late.name) + ", " + c.name;
-      SCOPED_TRACE(name);
-      reset_settings(unpaired());
-      expect_late_answer_leaves(*this, name, late, c.meanwhile, c.after);
-    }
-  }
+  expect_late_answers_leave(*this, unpaired(), calls, cases);
 }
 
 TEST_F(CommandsTest, CancelNeverFailsAndAsksOnlyWhenSomethingIsPending) {
