@@ -24,11 +24,19 @@ namespace {
 
 using kestrova::testing::ConnectProxy;
 using kestrova::testing::FakeService;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
+using ::testing::Matcher;
 using namespace std::chrono_literals;
 
 constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                                            "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+// The call's whole time ran out. libcurl words it by where it struck: "Operation timed out after
+// ..." in the exchange, "SSL connection timeout" in a handshake that a loaded machine made slow.
+Matcher<const std::string&> TheCallsTimeRanOut() {
+  return AnyOf(HasSubstr("timed out"), HasSubstr("SSL connection timeout"));
+}
 
 // Sets environment variables for a while and puts back what was there.
 class ScopedEnv {
@@ -199,7 +207,7 @@ TEST_F(ServiceClientTest, AStalledServerEndsTheCallWithATransportFailure) {
   fake_.push("/checkPairing", {.delay = 1h});
   auto no_answer = client({.timeout = 2s}).post("/checkPairing", kBody);
   ASSERT_FALSE(no_answer.ok());
-  EXPECT_THAT(no_answer.error(), HasSubstr("timed out"));
+  EXPECT_THAT(no_answer.error(), TheCallsTimeRanOut());
 
   SilentListener silent;
   set_service_base_url_for_tests("https://127.0.0.1:" + std::to_string(silent.port()));
@@ -312,23 +320,25 @@ TEST_F(ServiceClientTest, ALowSpeedLimitEndsAStalledFetchAndSparesASlowOne) {
     const char* name;
     FakeService::Answer answer;
     std::chrono::milliseconds ceiling;
-    const char* failure;  // empty: the whole file arrives
+    std::optional<Matcher<const std::string&>> failure;  // absent: the whole file arrives
   } cases[] = {
-      {"slow but steady", FakeService::Answer::paced(200, file, slow), 1h, ""},
+      {"slow but steady", FakeService::Answer::paced(200, file, slow), 1h, std::nullopt},
       // Without the limit each of these would run to the ceiling and say "timed out".
-      {"silent after the headers", FakeService::Answer::stalled_body(200), 1min, "too slow"},
+      {"silent after the headers", FakeService::Answer::stalled_body(200), 1min,
+       HasSubstr("too slow")},
       {"slower than the limit",
-       FakeService::Answer::paced(200, file, {.bytes = 10, .every = 300ms}), 1min, "too slow"},
+       FakeService::Answer::paced(200, file, {.bytes = 10, .every = 300ms}), 1min,
+       HasSubstr("too slow")},
       {"steady, but past the ceiling", FakeService::Answer::paced(200, file, slow), 1s,
-       "timed out"},
+       TheCallsTimeRanOut()},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     fake_.push("/package", k.answer);
     auto r = fetch(url, {.timeout = k.ceiling, .low_speed = limit, .max_body = 1 << 20});
-    if (*k.failure) {
+    if (k.failure) {
       ASSERT_FALSE(r.ok()) << r->status;
-      EXPECT_THAT(r.error(), HasSubstr(k.failure));
+      EXPECT_THAT(r.error(), *k.failure);
     } else {
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ(r->body, file);
