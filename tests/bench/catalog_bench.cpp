@@ -34,8 +34,8 @@ fs::path folder_of(int i) {
 
 std::string entry(int i, std::string_view name) {
   return "[Desktop Entry]\nType=Application\nName=" + std::string(name) +
-         "\nComment=Installed by the benchmark\nExec=true\nStartupWMClass=app" +
-         std::to_string(i) + ".exe\nCategories=Wine;\n";
+         "\nComment=Installed by the benchmark\nExec=true\nStartupWMClass=app" + std::to_string(i) +
+         ".exe\nCategories=Wine;\n";
 }
 
 // Written whole under another name and moved into place, as installers do.

@@ -174,6 +174,7 @@ std::string lower_ascii(std::string_view s) {
 
 struct Entry {
   std::string name{};
+  // Lower-cased: classes are compared without regard to case.
   std::string startup_wm_class{};
   bool shown = true;
 };
@@ -238,7 +239,7 @@ std::optional<Entry> parse_entry(const std::string& text) {
   if (!info) return std::nullopt;
   Entry entry{.name = shown_name(info), .shown = g_app_info_should_show(G_APP_INFO(info)) != 0};
   if (const char* wm_class = g_desktop_app_info_get_startup_wm_class(info)) {
-    entry.startup_wm_class = wm_class;
+    entry.startup_wm_class = lower_ascii(wm_class);
   }
   bool hidden = g_desktop_app_info_get_is_hidden(info);
   g_object_unref(info);
@@ -349,9 +350,10 @@ struct AppCatalog::State {
   // The folders that hold a link to a folder read at another path: when that path goes, the link
   // is followed instead.
   std::multimap<std::pair<std::size_t, Identity>, FolderKey> linked_from;
-  // Entries by desktop id without ".desktop", and the id each StartupWMClass names, lower-cased.
-  std::unordered_map<std::string, Entry> by_id;
-  std::unordered_map<std::string, std::string> by_wm_class;
+  // Entries by desktop id without ".desktop", and the id each StartupWMClass names, lower-cased;
+  // made again from `folders` after each change to them, and pointing into them.
+  std::unordered_map<std::string_view, const Entry*> by_id;
+  std::unordered_map<std::string_view, std::string_view> by_wm_class;
   // Not under `mu`: a read there may take until its deadline.
   RootReads roots;
 
@@ -579,6 +581,9 @@ struct AppCatalog::State {
     // in at the next look.
     g_main_context_iteration(context, FALSE);
     if (!applications.empty() && changed.empty()) return;
+    // They point into the folders about to change.
+    by_id.clear();
+    by_wm_class.clear();
     // The monitors made here tell this context.
     g_main_context_push_thread_default(context);
     if (applications.empty()) {
@@ -610,16 +615,14 @@ struct AppCatalog::State {
 
   // Puts together the entries of every folder.
   void index() {
-    by_id.clear();
-    by_wm_class.clear();
     // An id belongs to the first applications folder that has a file of that name, whatever the
     // file holds: a deleted (Hidden) or broken entry of the user's hides the system's. Two files
     // of one id in one applications folder: the first path wins, whatever order the folders list
     // them in.
-    std::unordered_set<std::string> taken;
+    std::unordered_set<std::string_view> taken;
     auto folder = folders.begin();
     for (std::size_t rank = 0; rank < applications.size(); ++rank) {
-      std::map<std::string, const Found*> found;
+      std::unordered_map<std::string_view, const Found*> found;
       for (; folder != folders.end() && folder->first.first == rank; ++folder) {
         for (const auto& [id, file] : folder->second.entries) {
           auto [at, added] = found.emplace(id, &file);
@@ -630,18 +633,18 @@ struct AppCatalog::State {
         if (!taken.insert(id).second) continue;
         // A file named ".desktop" has no id to name a window by.
         if (id.empty() || !file->entry) continue;
-        by_id.emplace(id, *file->entry);
+        by_id.emplace(id, &*file->entry);
       }
     }
     // Several entries may name one class (a browser and its web apps). As the desktop's window
     // tracker does, an entry whose id is the class wins, then one that is shown; the id order
     // keeps the choice stable.
-    auto rank = [&](const std::string& id, const std::string& key) {
-      return std::make_tuple(lower_ascii(id) != key, !by_id.at(id).shown, id);
+    auto rank = [&](std::string_view id, std::string_view key) {
+      return std::make_tuple(lower_ascii(id) != key, !by_id.at(id)->shown, id);
     };
     for (const auto& [id, entry] : by_id) {
-      if (entry.startup_wm_class.empty()) continue;
-      std::string key = lower_ascii(entry.startup_wm_class);
+      const std::string& key = entry->startup_wm_class;
+      if (key.empty()) continue;
       auto [it, added] = by_wm_class.emplace(key, id);
       if (!added && rank(id, key) < rank(it->second, key)) it->second = id;
     }
@@ -658,8 +661,8 @@ struct AppCatalog::State {
     if (auto it = by_id.find(sandbox_id); it != by_id.end()) {
       auto own = [&](const std::string* name) {
         return lower_ascii(*name) == lower_ascii(sandbox_id) ||
-               (!it->second.startup_wm_class.empty() &&
-                lower_ascii(*name) == lower_ascii(it->second.startup_wm_class));
+               (!it->second->startup_wm_class.empty() &&
+                lower_ascii(*name) == it->second->startup_wm_class);
       };
       bool classless = std::all_of(names.begin(), names.end(), [](auto n) { return n->empty(); });
       if (classless || std::any_of(names.begin(), names.end(), own)) return sandbox_id;
@@ -669,7 +672,7 @@ struct AppCatalog::State {
     for (const std::string* name : names) {
       if (name->empty()) continue;
       if (auto it = by_wm_class.find(lower_ascii(*name)); it != by_wm_class.end()) {
-        return it->second;
+        return std::string(it->second);
       }
     }
     // A class may be the entry's id: as written (org.example.App), then lower-cased.
@@ -700,7 +703,7 @@ FrontWindow AppCatalog::identify(const WindowFacts& facts) {
   std::lock_guard lock(s.mu);
   s.refresh();
   if (auto id = s.match(facts, sandbox_id)) {
-    return {.app_id = *id, .owner_name = s.by_id.at(*id).name, .has_title = facts.has_title};
+    return {.app_id = *id, .owner_name = s.by_id.at(*id)->name, .has_title = facts.has_title};
   }
   std::string fallback = !facts.wm_class.empty() ? facts.wm_class
                          : !facts.app_id.empty() ? facts.app_id
