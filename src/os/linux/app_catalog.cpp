@@ -256,6 +256,9 @@ struct Identity {
 
 Identity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
+// News of files in a folder that are neither entries nor folders, before the folder is read again.
+constexpr int kMaxPassedOverNews = 100;
+
 }  // namespace
 
 std::string sandbox_app_id_from_cgroup(std::string_view cgroup) {
@@ -321,6 +324,8 @@ struct AppCatalog::State {
     int links;
     std::optional<Identity> identity{};
     GFileMonitor* monitor = nullptr;
+    // News of other files since it was last watched.
+    int passed_over = 0;
     // The files directly in this folder that take an id, by id.
     std::map<std::string, Found> entries{};
     // Every name that was a folder at the last read, and those of them read as subfolders (the
@@ -367,27 +372,31 @@ struct AppCatalog::State {
   void watch(Folder& folder) {
     GFile* file = g_file_new_for_path(path_of(folder.key).c_str());
     folder.monitor = g_file_monitor_directory(file, G_FILE_MONITOR_NONE, nullptr, nullptr);
+    folder.passed_over = 0;
     g_object_unref(file);
-    if (!folder.monitor) return;
-    g_signal_connect(folder.monitor, "changed",
-                     G_CALLBACK(+[](GFileMonitor* monitor, GFile* file, GFile* other,
-                                    GFileMonitorEvent, gpointer data) noexcept {
-                       // The folder is read again whole: until then, more news of it tell nothing.
-                       if (g_file_monitor_is_cancelled(monitor)) return;
-                       auto& folder = *static_cast<Folder*>(data);
-                       try {
-                         if (!folder.state->concerns(folder, file, other)) return;
-                         folder.state->changed.insert(folder.key);
-                       } catch (const std::exception& e) {
-                         log::warn(kDesktopLogTarget,
-                                   "A change in the applications folders is lost: {}", e.what());
-                       }
-                       // Silent until the read, which watches the folder anew before it reads it: a
-                       // program that changes files there in a loop queues no more news than come
-                       // between two looks.
-                       g_file_monitor_cancel(monitor);
-                     }),
-                     &folder);
+    if (folder.monitor) g_signal_connect(folder.monitor, "changed", G_CALLBACK(on_change), &folder);
+  }
+
+  static void on_change(GFileMonitor* monitor, GFile* file, GFile* other, GFileMonitorEvent,
+                        gpointer data) noexcept {
+    // The folder is read again whole: until then, more news of it tell nothing.
+    if (g_file_monitor_is_cancelled(monitor)) return;
+    auto& folder = *static_cast<Folder*>(data);
+    try {
+      // A program that keeps changing other files there is answered by one read now and then:
+      // the news it makes are worth no more than that.
+      if (!folder.state->concerns(folder, file, other) &&
+          ++folder.passed_over < kMaxPassedOverNews) {
+        return;
+      }
+      folder.state->changed.insert(folder.key);
+    } catch (const std::exception& e) {
+      log::warn(kDesktopLogTarget, "A change in the applications folders is lost: {}", e.what());
+      return;
+    }
+    // Silent until the read, which watches the folder anew before it reads it: a program that
+    // changes files there in a loop queues no more news than come between two looks.
+    g_file_monitor_cancel(monitor);
   }
 
   static void unwatch(Folder& folder) {
@@ -436,7 +445,11 @@ struct AppCatalog::State {
       forget_content(folder);
       if (identity) {
         auto [at, added] = read_at[folder.key.first].emplace(*identity, folder.key);
-        if (!added) identity.reset();  // read at another path meanwhile
+        // Read at another path meanwhile: this one is read when that one goes.
+        if (!added) {
+          linked_from.emplace(std::pair{folder.key.first, *identity}, folder.key);
+          identity.reset();
+        }
       }
       folder.identity = identity;
     }

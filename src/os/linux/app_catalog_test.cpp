@@ -317,6 +317,41 @@ TEST_F(AppCatalogTest, FindsEntriesInstalledAndRemovedLater) {
   }
 }
 
+// A change reads again the folder it concerns and no other: a pipe where an entry would be is
+// told of once at every read of its folder.
+TEST(AppCatalog, AChangeReadsAgainOnlyTheFolderItConcerns) {
+  const fs::path folder = DataFolders::system() / "wine";
+  const fs::path pipe = folder / "pipe.desktop";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  log::Capture records;
+  auto reads = [&] {
+    auto of = records.of(kDesktopLogTarget);
+    return std::count_if(of.begin(), of.end(), [&](const log::Record& r) {
+      return r.message.find(pipe.string()) != std::string::npos;
+    });
+  };
+  AppCatalog catalog;
+  auto named = [&](const std::string& wm_class, const std::string& app_id) {
+    return testing::eventually(
+        [&] { return catalog.identify({.wm_class = wm_class}).app_id == app_id; });
+  };
+  EXPECT_EQ(catalog.identify({}).app_id, "");
+  EXPECT_EQ(reads(), 1);
+  // Another file in that folder, and an entry in another, leave it alone.
+  write(folder / "mimeapps.list", "[Default Applications]\n");
+  write(DataFolders::home() / "later.desktop", entry("Name=Later\nStartupWMClass=Later"));
+  EXPECT_TRUE(named("Later", "later"));
+  EXPECT_EQ(reads(), 1);
+  // An entry written there reads it again.
+  write(folder / "sooner.desktop", entry("Name=Sooner\nStartupWMClass=Sooner"));
+  EXPECT_TRUE(named("Sooner", "wine-sooner"));
+  EXPECT_EQ(reads(), 2);
+  for (const fs::path& path : {pipe, folder / "mimeapps.list", folder / "sooner.desktop",
+                               DataFolders::home() / "later.desktop"}) {
+    fs::remove(path);
+  }
+}
+
 // A folder that a link puts among the applications counts as GLib counts it, by the link's path;
 // a link that leads back up ends there, and a folder reached both directly and through a link
 // gives its entries the ids of its own path.
