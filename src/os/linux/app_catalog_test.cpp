@@ -523,7 +523,9 @@ TEST(AppCatalog, ASubfolderRemovedDuringTheWalkLeavesTheOtherEntries) {
   std::thread churn([&] {
     while (!stop) {
       std::error_code ignored;
-      fs::create_directories(churned / "a/b/c", ignored);
+      for (char name = 'a'; name <= 'p'; ++name) {
+        fs::create_directories(churned / std::string(1, name) / "deeper", ignored);
+      }
       fs::remove_all(churned, ignored);
     }
   });
