@@ -353,20 +353,24 @@ TEST(AppCatalog, AChangeReadsAgainOnlyTheFolderItConcerns) {
 }
 
 // A folder that a link puts among the applications counts as GLib counts it, by the link's path;
-// a link that leads back up ends there, and a folder reached both directly and through a link
-// gives its entries the ids of its own path.
+// links that lead back up end there, and a folder reached both directly and through a link gives
+// its entries the ids of its own path.
 TEST_F(AppCatalogTest, FollowsLinkedFoldersAsGLibDoes) {
-  const fs::path up = DataFolders::home() / "acme/up";
+  // GLib's own index is asked first: it follows every link however often it comes round, so it
+  // must not meet a second loop. It looks only at changes to the applications folders themselves,
+  // so a link made later below a linked folder stays out of its sight.
+  GDesktopAppInfo* glib = g_desktop_app_info_new("acme-tool.desktop");
+  ASSERT_NE(glib, nullptr);
+  const std::string glib_name = g_app_info_get_name(G_APP_INFO(glib));
+  g_object_unref(glib);
+  const fs::path up = DataFolders::root() / "linked/acme/up";
   fs::create_directory_symlink(DataFolders::home(), up);
   AppCatalog catalog;
   FrontWindow front = catalog.identify({.wm_class = "AcmeTool"});
   fs::remove(up);
   EXPECT_EQ(front.app_id, "acme-tool");
   EXPECT_EQ(front.owner_name, "Acme Tool");
-  GDesktopAppInfo* glib = g_desktop_app_info_new("acme-tool.desktop");
-  ASSERT_NE(glib, nullptr);
-  EXPECT_EQ(front.owner_name, g_app_info_get_name(G_APP_INFO(glib)));
-  g_object_unref(glib);
+  EXPECT_EQ(front.owner_name, glib_name);
   EXPECT_EQ(catalog.identify({.wm_class = "konsole"}).app_id, "kde4-konsole");
 }
 
