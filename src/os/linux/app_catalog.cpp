@@ -1,5 +1,6 @@
 #include "os/linux/app_catalog.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <sys/stat.h>
@@ -9,9 +10,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <tuple>
 #include <unordered_map>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/result.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 
@@ -41,32 +45,45 @@ std::vector<std::string> split(std::string_view s, char sep) {
   }
 }
 
-// Reads a short regular file from `fd`: whatever else it is (a FIFO, a device, a folder) or once
-// it grows past `cap`, absent.
-std::optional<std::string> read_short_regular_file(int fd, std::size_t cap) {
+// The whole of the regular file open at `fd`, of at most `cap` bytes, or why it is not read.
+// Whatever else it is (a FIFO, a device, a folder) is not read at all. A file that grows past
+// `cap` as it is read (files below /proc tell no size ahead) is given up: a changing entry's
+// writer sends word of its change, and with it another read.
+Result<std::string> read_regular_file(int fd, std::size_t cap) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string out;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return error("not a regular file");
+  if (static_cast<std::size_t>(st.st_size) > cap) {
+    return error(fmt::format("{} bytes, more than the {} it may have", st.st_size, cap));
+  }
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[4096];
   while (true) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || out.size() + static_cast<std::size_t>(n) > cap) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0) return error(std::strerror(errno));
+    if (n == 0) return text;
+    if (text.size() + static_cast<std::size_t>(n) > cap) {
+      return error(fmt::format("grows past {} bytes as it is read", cap));
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+std::optional<std::string> value_or_absent(Result<std::string> read) {
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 // A file below /proc/PID: the process decides what its root holds, so a FIFO there would keep an
 // ordinary open waiting for a writer forever, and a link could lead to an endless device. Only a
 // regular file that is no link is read, and only when it is short. Where the root itself lies is
-// the process's choice too, which this cannot guard against: see read_root_file.
+// the process's choice too, which the mount table tells: see
+// read_root_file.
 std::optional<std::string> read_process_file(const std::string& path, std::size_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  auto out = read_short_regular_file(fd, cap);
-  ::close(fd);
-  return out;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  return value_or_absent(read_regular_file(fd.get(), cap));
 }
 
 std::string executable_name(pid_t pid) {
@@ -174,7 +191,7 @@ std::optional<std::string> read_root_file(pid_t pid, const char* name) {
   std::string path = "/proc/self/fd/" + std::to_string(file.get());
   UniqueFd readable(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!readable) return std::nullopt;
-  return read_short_regular_file(readable.get(), kMaxProcBytes);
+  return value_or_absent(read_regular_file(readable.get(), kMaxProcBytes));
 }
 
 // The application id of a sandboxed process: flatpak writes it into the sandbox's root, and both
@@ -205,6 +222,7 @@ std::string lower_ascii(std::string_view s) {
 
 struct Entry {
   std::string name{};
+  // Lower-cased: classes are compared without regard to case.
   std::string startup_wm_class{};
   bool shown = true;
 };
@@ -221,6 +239,50 @@ std::string shown_name(GDesktopAppInfo* info) {
   }
   return name;
 }
+
+// Real entries are a few kilobytes; a file that anyone may make sparse and huge is not read.
+constexpr std::size_t kMaxEntryBytes = 1 << 20;
+
+// The text of the entry `name` in the folder `dir`, or why it is not read. Opened once and read
+// from that descriptor: the name may lead elsewhere by the time it is opened, and a pipe put in
+// its place would keep an ordinary open waiting for a writer, or a read for an end, forever.
+Result<std::string> read_entry_file(int dir, const char* name) {
+  UniqueFd fd(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return error(std::strerror(errno));
+  return read_regular_file(fd.get(), kMaxEntryBytes);
+}
+
+// The entry that `text` describes, parsed by GLib as it parses an entry file; absent when it names
+// no window: not an application, hidden, without a name, or not a key file at all.
+std::optional<Entry> parse_entry(const std::string& text) {
+  GKeyFile* keys = g_key_file_new();
+  GDesktopAppInfo* info = nullptr;
+  if (g_key_file_load_from_data(keys, text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) {
+    info = g_desktop_app_info_new_from_keyfile(keys);
+  }
+  g_key_file_unref(keys);
+  if (!info) return std::nullopt;
+  Entry entry{.name = shown_name(info), .shown = g_app_info_should_show(G_APP_INFO(info)) != 0};
+  if (const char* wm_class = g_desktop_app_info_get_startup_wm_class(info)) {
+    entry.startup_wm_class = lower_ascii(wm_class);
+  }
+  bool hidden = g_desktop_app_info_get_is_hidden(info);
+  g_object_unref(info);
+  if (hidden || entry.name.empty()) return std::nullopt;
+  return entry;
+}
+
+// A folder as the kernel knows it, whatever path leads there.
+struct Identity {
+  dev_t device;
+  ino_t inode;
+  auto operator<=>(const Identity&) const = default;
+};
+
+Identity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// News of files in a folder that are neither entries nor folders, before the folder is read again.
+constexpr int kMaxPassedOverNews = 100;
 
 }  // namespace
 
@@ -267,117 +329,358 @@ std::vector<fs::path> application_folders() {
 }
 
 struct AppCatalog::State {
+  // A folder of entries: an applications folder (its rank in application_folders()) and the
+  // path below it, as the walk reached it.
+  using FolderKey = std::pair<std::size_t, fs::path>;
+
+  // A file that takes an id in its applications folder: the entry it holds, or none when it
+  // names no window (a deleted, broken or oversized entry of the user's still hides the
+  // system's of its id).
+  struct Found {
+    fs::path path;
+    std::optional<Entry> entry;
+  };
+
+  struct Folder {
+    State* state;
+    FolderKey key;
+    // Links on the way from the applications folder: a folder that can be reached both directly
+    // and through a link is read at its own path.
+    int links;
+    std::optional<Identity> identity{};
+    GFileMonitor* monitor = nullptr;
+    // News of other files since it was last watched.
+    int passed_over = 0;
+    // The files directly in this folder that take an id, by id.
+    std::map<std::string, Found> entries{};
+    // Every name that was a folder at the last read, and those of them read as subfolders (the
+    // others lead to a folder read at another path).
+    std::set<std::string> folder_names{};
+    std::set<std::string> subfolders{};
+  };
+
+  // A subfolder to read, in the order of the links that lead to it, then of its key.
+  using Pending = std::pair<int, FolderKey>;
+
   std::mutex mu;
   // The folders' monitors tell of changes through this context, which identify() runs.
   GMainContext* context = g_main_context_new();
-  // Every applications folder and every subfolder below one. GLib's own index watches only the
-  // folders and never looks into a subfolder again (installers of Windows programs put their
-  // entries three folders deep), so the catalog watches and reads them all itself.
-  std::vector<GFileMonitor*> monitors;
-  bool stale = true;
-  // Entries by desktop id without ".desktop", and the id each StartupWMClass names, lower-cased.
-  std::unordered_map<std::string, Entry> by_id;
-  std::unordered_map<std::string, std::string> by_wm_class;
+  // The applications folders, in the order of application_folders().
+  std::vector<fs::path> applications;
+  // Every applications folder and every subfolder below one, each watched. GLib's own index
+  // watches only the applications folders and never looks into a subfolder again (installers of
+  // Windows programs put their entries three folders deep), so the catalog watches and reads them
+  // all itself, and after a change reads again only the folder that changed.
+  std::map<FolderKey, Folder> folders;
+  std::set<FolderKey> changed;
+  std::set<Pending> pending;
+  // Per applications folder, the folder read for each identity: each is read once, so that links
+  // that lead back up end.
+  std::vector<std::map<Identity, FolderKey>> read_at;
+  // The folders that hold a link to a folder read at another path: when that path goes, the link
+  // is followed instead.
+  std::multimap<std::pair<std::size_t, Identity>, FolderKey> linked_from;
+  // Entries by desktop id without ".desktop", and the id each StartupWMClass names, lower-cased;
+  // made again from `folders` after each change to them, and pointing into them.
+  std::unordered_map<std::string_view, const Entry*> by_id;
+  std::unordered_map<std::string_view, std::string_view> by_wm_class;
 
   ~State() {
-    unwatch();
+    for (auto& [key, folder] : folders) unwatch(folder);
     g_main_context_unref(context);
   }
 
-  // Marks the catalog stale at any change in `folder` itself, also when it does not exist yet.
-  void watch(const fs::path& folder) {
-    GFile* file = g_file_new_for_path(folder.c_str());
-    GFileMonitor* monitor = g_file_monitor_directory(file, G_FILE_MONITOR_NONE, nullptr, nullptr);
+  fs::path path_of(const FolderKey& key) const { return applications[key.first] / key.second; }
+
+  void watch(Folder& folder) {
+    GFile* file = g_file_new_for_path(path_of(folder.key).c_str());
+    folder.monitor = g_file_monitor_directory(file, G_FILE_MONITOR_NONE, nullptr, nullptr);
+    folder.passed_over = 0;
     g_object_unref(file);
-    if (!monitor) return;
-    g_signal_connect(
-        monitor, "changed",
-        G_CALLBACK(+[](GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer self) noexcept {
-          static_cast<State*>(self)->stale = true;
-        }),
-        this);
-    monitors.push_back(monitor);
+    if (folder.monitor) g_signal_connect(folder.monitor, "changed", G_CALLBACK(on_change), &folder);
   }
 
-  void unwatch() {
-    for (GFileMonitor* monitor : monitors) {
-      g_signal_handlers_disconnect_by_data(monitor, this);
-      g_file_monitor_cancel(monitor);
-      g_object_unref(monitor);
+  static void on_change(GFileMonitor* monitor, GFile* file, GFile* other, GFileMonitorEvent,
+                        gpointer data) noexcept {
+    // The folder is read again whole: until then, more news of it tell nothing.
+    if (g_file_monitor_is_cancelled(monitor)) return;
+    auto& folder = *static_cast<Folder*>(data);
+    try {
+      // A program that keeps changing other files there is answered by one read now and then:
+      // the news it makes are worth no more than that.
+      if (!folder.state->concerns(folder, file, other) &&
+          ++folder.passed_over < kMaxPassedOverNews) {
+        return;
+      }
+      folder.state->changed.insert(folder.key);
+    } catch (const std::exception& e) {
+      log::warn(kDesktopLogTarget, "A change in the applications folders is lost: {}", e.what());
+      return;
     }
-    monitors.clear();
+    // Silent until the read, which watches the folder anew before it reads it: a program that
+    // changes files there in a loop queues no more news than come between two looks.
+    g_file_monitor_cancel(monitor);
   }
 
-  // Reads the entries again after a folder changed. GLib's file monitors run on its worker
-  // thread, so nothing here depends on a main loop.
+  static void unwatch(Folder& folder) {
+    if (!folder.monitor) return;
+    g_signal_handlers_disconnect_by_data(folder.monitor, &folder);
+    g_file_monitor_cancel(folder.monitor);
+    g_object_unref(folder.monitor);
+    folder.monitor = nullptr;
+  }
+
+  // Whether a change in the folder may change what it holds: a change to the folder itself, to an
+  // entry or to a folder in it. Other files there (mimeapps.list, a cache, an installer's
+  // temporary file) do not count.
+  bool concerns(const Folder& folder, GFile* file, GFile* other) const {
+    const fs::path path = path_of(folder.key);
+    for (GFile* child : {file, other}) {
+      if (!child) continue;
+      gchar* child_path = g_file_get_path(child);
+      fs::path changed_path = child_path ? child_path : "";
+      g_free(child_path);
+      std::string name = changed_path.filename().string();
+      struct stat st {};
+      if (changed_path == path || name.ends_with(".desktop") ||
+          folder.folder_names.contains(name) ||
+          (::stat(changed_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Reads again the folder's own entries and the names of its subfolders; subfolders that went
+  // are forgotten, new ones are queued to be read.
+  void read(Folder& folder) {
+    if (folder.monitor && g_file_monitor_is_cancelled(folder.monitor)) {
+      unwatch(folder);
+      watch(folder);
+    }
+    const fs::path path = path_of(folder.key);
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    std::optional<Identity> identity;
+    if (fd >= 0 && ::fstat(fd, &st) == 0) identity = identity_of(st);
+    if (identity != folder.identity) {
+      // Another folder now stands at this path, or none: nothing read of the old one holds.
+      forget_content(folder);
+      if (identity) {
+        auto [at, added] = read_at[folder.key.first].emplace(*identity, folder.key);
+        // Read at another path meanwhile: this one is read when that one goes.
+        if (!added) {
+          linked_from.emplace(std::pair{folder.key.first, *identity}, folder.key);
+          identity.reset();
+        }
+      }
+      folder.identity = identity;
+    }
+    DIR* dir = folder.identity ? ::fdopendir(fd) : nullptr;
+    if (!dir) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    // An entry's id is its path below the applications folder, each '/' a '-'
+    // ("kde4/konsole.desktop" is "kde4-konsole").
+    std::string prefix = folder.key.second.empty() ? "" : folder.key.second.generic_string() + "/";
+    std::replace(prefix.begin(), prefix.end(), '/', '-');
+    std::map<std::string, Found> entries;
+    std::map<std::string, std::pair<Identity, bool>> folder_names;  // identity, through a link
+    while (true) {
+      errno = 0;
+      const dirent* d = ::readdir(dir);
+      if (!d) {
+        if (errno != 0) {
+          log::debug(kDesktopLogTarget, "The folder {} was read only in part: {}",
+                     log::quoted(path.string()), std::strerror(errno));
+        }
+        break;
+      }
+      std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      bool entry_name = name.ends_with(".desktop");
+      if (d->d_type == DT_REG && !entry_name) continue;
+      // Links are followed, to folders as to entries.
+      struct stat target {};
+      if (::fstatat(::dirfd(dir), d->d_name, &target, 0) != 0) continue;
+      if (S_ISDIR(target.st_mode)) {
+        bool link = d->d_type == DT_LNK;
+        struct stat own {};
+        if (d->d_type == DT_UNKNOWN &&
+            ::fstatat(::dirfd(dir), d->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0) {
+          link = S_ISLNK(own.st_mode);
+        }
+        folder_names.emplace(name, std::pair{identity_of(target), link});
+        continue;
+      }
+      if (!entry_name) continue;
+      std::string id = prefix;
+      id += name.substr(0, name.size() - std::string_view(".desktop").size());
+      // Only a name that is a file takes an id; a pipe or a device there is passed over.
+      if (!S_ISREG(target.st_mode)) {
+        log::debug(kDesktopLogTarget, "The desktop entry {} is passed over: not a regular file",
+                   log::quoted((path / name).string()));
+        continue;
+      }
+      Found found{.path = folder.key.second / name, .entry = std::nullopt};
+      if (auto text = read_entry_file(::dirfd(dir), d->d_name)) {
+        found.entry = parse_entry(*text);
+      } else {
+        log::debug(kDesktopLogTarget, "The desktop entry {} is passed over: {}",
+                   log::quoted((path / name).string()), text.error());
+      }
+      entries.insert_or_assign(std::move(id), std::move(found));
+    }
+    ::closedir(dir);
+    folder.entries = std::move(entries);
+    for (auto it = folder.subfolders.begin(); it != folder.subfolders.end();) {
+      auto now = folder_names.find(*it);
+      FolderKey child{folder.key.first, folder.key.second / *it};
+      if (now == folder_names.end()) {
+        forget(child);
+        it = folder.subfolders.erase(it);
+        continue;
+      }
+      // The same name, another folder: it reads itself again.
+      if (folders.at(child).identity != now->second.first) changed.insert(child);
+      ++it;
+    }
+    folder.folder_names.clear();
+    for (const auto& [name, what] : folder_names) {
+      folder.folder_names.insert(name);
+      if (folder.subfolders.contains(name)) continue;
+      const auto& [identity, link] = what;
+      pending.emplace(folder.links + (link ? 1 : 0),
+                      FolderKey{folder.key.first, folder.key.second / name});
+    }
+  }
+
+  // Starts to watch and read a subfolder found in its parent's read, unless its folder is read at
+  // another path already.
+  void read_new(const Pending& subfolder) {
+    const auto& [links, key] = subfolder;
+    FolderKey parent{key.first, key.second.parent_path()};
+    auto at = folders.find(parent);
+    if (at == folders.end() || folders.contains(key)) return;
+    struct stat st {};
+    if (::stat(path_of(key).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (read_at[key.first].contains(identity_of(st))) {
+      linked_from.emplace(std::pair{key.first, identity_of(st)}, parent);
+      return;
+    }
+    at->second.subfolders.insert(key.second.filename().string());
+    Folder& folder =
+        folders.emplace(key, Folder{.state = this, .key = key, .links = links}).first->second;
+    // Watched before it is read, so that no change in between is missed.
+    watch(folder);
+    read(folder);
+  }
+
+  // Forgets what was read of a folder's subfolders and entries.
+  void forget_content(Folder& folder) {
+    for (const std::string& name : folder.subfolders) {
+      forget({folder.key.first, folder.key.second / name});
+    }
+    folder.subfolders.clear();
+    folder.folder_names.clear();
+    folder.entries.clear();
+    if (!folder.identity) return;
+    auto& read_here = read_at[folder.key.first];
+    if (auto it = read_here.find(*folder.identity);
+        it != read_here.end() && it->second == folder.key) {
+      read_here.erase(it);
+      // A link elsewhere to this folder now leads to it at its only path.
+      auto links = linked_from.equal_range({folder.key.first, *folder.identity});
+      for (auto link = links.first; link != links.second; ++link) changed.insert(link->second);
+      linked_from.erase(links.first, links.second);
+    }
+    folder.identity.reset();
+  }
+
+  // Forgets a subfolder that went, and everything below it.
+  void forget(const FolderKey& key) {
+    auto it = folders.find(key);
+    if (it == folders.end()) return;
+    forget_content(it->second);
+    unwatch(it->second);
+    changed.erase(key);
+    folders.erase(it);
+  }
+
+  // Takes in the changes since the last look: reads the folders that changed (all of them at the
+  // first look). GLib's file monitors run on its worker thread, so nothing here depends on a main
+  // loop.
   void refresh() {
-    while (g_main_context_iteration(context, FALSE)) {
-    }
-    if (!stale) return;
-    // Cleared first: a change while the folders are read marks the catalog again.
-    stale = false;
-    unwatch();
+    // One round hands over every change the monitors have queued. Waiting until none is left
+    // would never end while a program renames files there in a loop; what comes later is taken
+    // in at the next look.
+    g_main_context_iteration(context, FALSE);
+    if (!applications.empty() && changed.empty()) return;
+    // They point into the folders about to change.
     by_id.clear();
     by_wm_class.clear();
     // The monitors made here tell this context.
     g_main_context_push_thread_default(context);
-    // An id belongs to the first folder that has a file of that name, whatever the file holds: a
-    // deleted (Hidden) or broken entry of the user's hides the system's.
-    std::unordered_set<std::string> taken;
-    for (const fs::path& folder : application_folders()) {
-      watch(folder);
-      // An entry's id is its path below the folder, each '/' a '-' ("kde4/konsole.desktop" is
-      // "kde4-konsole"). Two files of one id in one folder: the first path wins, whatever order
-      // the folder lists them in.
-      std::map<std::string, fs::path> found;
-      std::error_code ec;
-      fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied,
-                                          ec);
-      for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code ignored;
-        if (it->is_directory(ignored)) {
-          // A link to a folder may lead back up; the folder it leads to is not read.
-          if (it->is_symlink(ignored)) {
-            it.disable_recursion_pending();
-          } else {
-            watch(it->path());
-          }
-          continue;
-        }
-        std::string id = it->path().lexically_relative(folder).generic_string();
-        if (!id.ends_with(".desktop") || !it->is_regular_file(ignored)) continue;
-        id.resize(id.size() - std::string_view(".desktop").size());
-        std::replace(id.begin(), id.end(), '/', '-');
-        auto [at, added] = found.emplace(std::move(id), it->path());
-        if (!added && it->path() < at->second) at->second = it->path();
+    if (applications.empty()) {
+      applications = application_folders();
+      read_at.resize(applications.size());
+      for (std::size_t rank = 0; rank < applications.size(); ++rank) {
+        FolderKey key{rank, fs::path()};
+        // Watched also when it does not exist yet.
+        watch(folders.emplace(key, Folder{.state = this, .key = key, .links = 0}).first->second);
+        changed.insert(key);
       }
-      for (auto& [id, path] : found) {
-        if (!taken.insert(id).second) continue;
-        // A file named ".desktop" has no id to name a window by.
-        if (id.empty()) continue;
-        GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(path.c_str());
-        if (!info) continue;
-        Entry entry{.name = shown_name(info),
-                    .shown = g_app_info_should_show(G_APP_INFO(info)) != 0};
-        if (const char* wm_class = g_desktop_app_info_get_startup_wm_class(info)) {
-          entry.startup_wm_class = wm_class;
-        }
-        bool hidden = g_desktop_app_info_get_is_hidden(info);
-        g_object_unref(info);
-        if (hidden || entry.name.empty()) continue;
-        by_id.emplace(id, std::move(entry));
+    }
+    // Changes that come while the folders are read are taken in at the next look. A folder is
+    // read before its subfolders, and these in the order of the links that lead to them.
+    while (!changed.empty() || !pending.empty()) {
+      if (!changed.empty()) {
+        FolderKey key = *changed.begin();
+        changed.erase(changed.begin());
+        if (auto it = folders.find(key); it != folders.end()) read(it->second);
+      } else {
+        Pending next = *pending.begin();
+        pending.erase(pending.begin());
+        read_new(next);
       }
     }
     g_main_context_pop_thread_default(context);
+    index();
+  }
+
+  // Puts together the entries of every folder.
+  void index() {
+    // An id belongs to the first applications folder that has a file of that name, whatever the
+    // file holds: a deleted (Hidden) or broken entry of the user's hides the system's. Two files
+    // of one id in one applications folder: the first path wins, whatever order the folders list
+    // them in.
+    std::unordered_set<std::string_view> taken;
+    auto folder = folders.begin();
+    for (std::size_t rank = 0; rank < applications.size(); ++rank) {
+      std::unordered_map<std::string_view, const Found*> found;
+      for (; folder != folders.end() && folder->first.first == rank; ++folder) {
+        for (const auto& [id, file] : folder->second.entries) {
+          auto [at, added] = found.emplace(id, &file);
+          if (!added && file.path < at->second->path) at->second = &file;
+        }
+      }
+      for (const auto& [id, file] : found) {
+        if (!taken.insert(id).second) continue;
+        // A file named ".desktop" has no id to name a window by.
+        if (id.empty() || !file->entry) continue;
+        by_id.emplace(id, &*file->entry);
+      }
+    }
     // Several entries may name one class (a browser and its web apps). As the desktop's window
     // tracker does, an entry whose id is the class wins, then one that is shown; the id order
     // keeps the choice stable.
-    auto rank = [&](const std::string& id, const std::string& key) {
-      return std::make_tuple(lower_ascii(id) != key, !by_id.at(id).shown, id);
+    auto rank = [&](std::string_view id, std::string_view key) {
+      return std::make_tuple(lower_ascii(id) != key, !by_id.at(id)->shown, id);
     };
     for (const auto& [id, entry] : by_id) {
-      if (entry.startup_wm_class.empty()) continue;
-      std::string key = lower_ascii(entry.startup_wm_class);
+      const std::string& key = entry->startup_wm_class;
+      if (key.empty()) continue;
       auto [it, added] = by_wm_class.emplace(key, id);
       if (!added && rank(id, key) < rank(it->second, key)) it->second = id;
     }
@@ -394,8 +697,8 @@ struct AppCatalog::State {
     if (auto it = by_id.find(sandbox_id); it != by_id.end()) {
       auto own = [&](const std::string* name) {
         return lower_ascii(*name) == lower_ascii(sandbox_id) ||
-               (!it->second.startup_wm_class.empty() &&
-                lower_ascii(*name) == lower_ascii(it->second.startup_wm_class));
+               (!it->second->startup_wm_class.empty() &&
+                lower_ascii(*name) == it->second->startup_wm_class);
       };
       bool classless = std::all_of(names.begin(), names.end(), [](auto n) { return n->empty(); });
       if (classless || std::any_of(names.begin(), names.end(), own)) return sandbox_id;
@@ -405,7 +708,7 @@ struct AppCatalog::State {
     for (const std::string* name : names) {
       if (name->empty()) continue;
       if (auto it = by_wm_class.find(lower_ascii(*name)); it != by_wm_class.end()) {
-        return it->second;
+        return std::string(it->second);
       }
     }
     // A class may be the entry's id: as written (org.example.App), then lower-cased.
@@ -436,7 +739,7 @@ FrontWindow AppCatalog::identify(const WindowFacts& facts) {
   std::lock_guard lock(s.mu);
   s.refresh();
   if (auto id = s.match(facts, sandbox_id)) {
-    return {.app_id = *id, .owner_name = s.by_id.at(*id).name, .has_title = facts.has_title};
+    return {.app_id = *id, .owner_name = s.by_id.at(*id)->name, .has_title = facts.has_title};
   }
   std::string fallback = !facts.wm_class.empty() ? facts.wm_class
                          : !facts.app_id.empty() ? facts.app_id

@@ -1,18 +1,23 @@
 #include "os/linux/app_catalog.h"
 
 #include <fcntl.h>
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "core/log.h"
 #include "os/linux/desktop_test_support.h"
@@ -114,6 +119,12 @@ class DataFolders : public ::testing::Environment {
     write(system() / "huge.desktop", entry("Name=Huge\nComment=" + std::string(600 * 1024, 'x')));
     write(system() / "notes.txt", entry("Name=Not an entry"));
     write(system() / ".desktop", entry("Name=No Id"));
+    // A folder put among the applications by a link, with a link in it that leads back to it;
+    // and a link to a folder that the walk reaches directly as well.
+    write(root_ / "linked/acme/tool.desktop", entry("Name=Acme Tool\nStartupWMClass=AcmeTool"));
+    fs::create_directory_symlink(root_ / "linked/acme", home() / "acme");
+    fs::create_directory_symlink(root_ / "linked/acme", root_ / "linked/acme/again");
+    fs::create_directory_symlink(system() / "kde4", system() / "kde");
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -221,8 +232,9 @@ TEST(AppCatalog, NamesInTheSessionsLanguage) {
   }
 }
 
-// Entries installed and removed after the first look count, also in subfolders however deep,
-// whether the process runs a main loop or not.
+// Entries installed and removed after the first look count, also in subfolders however deep or
+// reached through a link, whether the process runs a main loop or not; an entry of the user's
+// hides the system's of the same id only while it is there.
 TEST_F(AppCatalogTest, FindsEntriesInstalledAndRemovedLater) {
   const fs::path acme = DataFolders::system() / "wine/Programs/Acme";
   struct Case {
@@ -230,6 +242,8 @@ TEST_F(AppCatalogTest, FindsEntriesInstalledAndRemovedLater) {
     WindowFacts facts;
     std::function<void()> install, remove;
     std::string app_id, owner_name;
+    // Before the install and after the removal; the window's class when empty.
+    std::string app_id_without = "";
   };
   const Case cases[] = {
       {"a new folder, moved in whole as an installer does it",
@@ -258,18 +272,276 @@ TEST_F(AppCatalogTest, FindsEntriesInstalledAndRemovedLater) {
        [] { fs::remove_all(DataFolders::system() / "wine/Programs/Beta"); },
        "wine-Programs-Beta-Beta",
        "Beta"},
+      {"a link to a folder of entries",
+       {.wm_class = "Gamma"},
+       [] {
+         write(DataFolders::root() / "linked/gamma/gamma.desktop",
+               entry("Name=Gamma\nStartupWMClass=Gamma"));
+         fs::create_directory_symlink(DataFolders::root() / "linked/gamma",
+                                      DataFolders::home() / "gamma");
+       },
+       [] { fs::remove(DataFolders::home() / "gamma"); },
+       "gamma-gamma",
+       "Gamma",
+       // The class matches no id until the entry comes.
+       "Gamma"},
+      {"the user's entry of an id the system has",
+       {.wm_class = "Blender"},
+       [] { write(DataFolders::home() / "blender.desktop", entry("Name=My Blender")); },
+       [] { fs::remove(DataFolders::home() / "blender.desktop"); },
+       "blender",
+       "My Blender",
+       "blender"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string fallback = c.facts.wm_class;
-    EXPECT_EQ(catalog_.identify(c.facts).app_id, fallback);
+    const std::string without = c.app_id_without.empty() ? c.facts.wm_class : c.app_id_without;
+    EXPECT_EQ(catalog_.identify(c.facts).app_id, without);
+    const std::string owner_without = catalog_.identify(c.facts).owner_name;
     c.install();
-    EXPECT_TRUE(testing::eventually([&] { return catalog_.identify(c.facts).app_id == c.app_id; }))
-        << catalog_.identify(c.facts).app_id;
-    EXPECT_EQ(catalog_.identify(c.facts).owner_name, c.owner_name);
+    EXPECT_TRUE(testing::eventually([&] {
+      auto front = catalog_.identify(c.facts);
+      return front.app_id == c.app_id && front.owner_name == c.owner_name;
+    })) << catalog_.identify(c.facts).owner_name;
     c.remove();
-    EXPECT_TRUE(testing::eventually([&] { return catalog_.identify(c.facts).app_id == fallback; }));
+    EXPECT_TRUE(testing::eventually([&] {
+      auto front = catalog_.identify(c.facts);
+      return front.app_id == without && front.owner_name == owner_without;
+    }));
   }
+}
+
+// A change reads again the folder it concerns and no other: a pipe where an entry would be is
+// told of once at every read of its folder.
+TEST(AppCatalog, AChangeReadsAgainOnlyTheFolderItConcerns) {
+  const fs::path folder = DataFolders::system() / "wine";
+  const fs::path pipe = folder / "pipe.desktop";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  log::Capture records;
+  auto reads = [&] {
+    auto of = records.of(kDesktopLogTarget);
+    return std::count_if(of.begin(), of.end(), [&](const log::Record& r) {
+      return r.message.find(pipe.string()) != std::string::npos;
+    });
+  };
+  AppCatalog catalog;
+  auto named = [&](const std::string& wm_class, const std::string& app_id) {
+    return testing::eventually(
+        [&] { return catalog.identify({.wm_class = wm_class}).app_id == app_id; });
+  };
+  EXPECT_EQ(catalog.identify({}).app_id, "");
+  EXPECT_EQ(reads(), 1);
+  // Another file in that folder, and an entry in another, leave it alone.
+  write(folder / "mimeapps.list", "[Default Applications]\n");
+  write(DataFolders::home() / "later.desktop", entry("Name=Later\nStartupWMClass=Later"));
+  EXPECT_TRUE(named("Later", "later"));
+  EXPECT_EQ(reads(), 1);
+  // An entry written there reads it again.
+  write(folder / "sooner.desktop", entry("Name=Sooner\nStartupWMClass=Sooner"));
+  EXPECT_TRUE(named("Sooner", "wine-sooner"));
+  EXPECT_EQ(reads(), 2);
+  for (const fs::path& path : {pipe, folder / "mimeapps.list", folder / "sooner.desktop",
+                               DataFolders::home() / "later.desktop"}) {
+    fs::remove(path);
+  }
+}
+
+// A folder that a link puts among the applications counts as GLib counts it, by the link's path;
+// links that lead back up end there, and a folder reached both directly and through a link gives
+// its entries the ids of its own path.
+TEST_F(AppCatalogTest, FollowsLinkedFoldersAsGLibDoes) {
+  // GLib's own index is asked first: it follows every link however often it comes round, so it
+  // must not meet a second loop. It looks only at changes to the applications folders themselves,
+  // so a link made later below a linked folder stays out of its sight.
+  GDesktopAppInfo* glib = g_desktop_app_info_new("acme-tool.desktop");
+  ASSERT_NE(glib, nullptr);
+  const std::string glib_name = g_app_info_get_name(G_APP_INFO(glib));
+  g_object_unref(glib);
+  const fs::path up = DataFolders::root() / "linked/acme/up";
+  fs::create_directory_symlink(DataFolders::home(), up);
+  AppCatalog catalog;
+  FrontWindow front = catalog.identify({.wm_class = "AcmeTool"});
+  fs::remove(up);
+  EXPECT_EQ(front.app_id, "acme-tool");
+  EXPECT_EQ(front.owner_name, "Acme Tool");
+  EXPECT_EQ(front.owner_name, glib_name);
+  EXPECT_EQ(catalog.identify({.wm_class = "konsole"}).app_id, "kde4-konsole");
+}
+
+// Whatever the user puts where an entry is expected, the look at the catalog answers, and the
+// files that are not entries of a sensible size are passed over, each with one debug record:
+// neither read nor held in memory, and no other entry lost.
+TEST(AppCatalog, PassesOverFilesThatAreNotEntriesOfASensibleSize) {
+  const fs::path home = DataFolders::home();
+  const fs::path outside = DataFolders::root() / "outside/real.desktop";
+  write(outside, entry("Name=Real\nStartupWMClass=RealApp"));
+  struct Case {
+    std::string file;
+    std::function<void(const fs::path&)> make;
+    WindowFacts facts;
+    std::string app_id, owner_name;
+    bool skipped;
+  };
+  const Case cases[] = {
+      {"sparse.desktop",
+       [](const fs::path& path) {
+         write(path, "");
+         fs::resize_file(path, std::uintmax_t{2} << 30);
+       },
+       {.wm_class = "Sparse"},
+       "Sparse",
+       "Sparse",
+       true},
+      // A file too long to be an entry is still the user's, and hides the system's of its id.
+      {"blender.desktop",
+       [](const fs::path& path) {
+         write(path, entry("Name=Long\nComment=" + std::string(1 << 20, 'x')));
+       },
+       {.wm_class = "Blender"},
+       "Blender",
+       "Blender",
+       true},
+      {"pipe.desktop",
+       [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       {.wm_class = "Pipe"},
+       "Pipe",
+       "Pipe",
+       true},
+      {"zero.desktop",
+       [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
+       {.wm_class = "Zero"},
+       "Zero",
+       "Zero",
+       true},
+      {"linked.desktop",
+       [&](const fs::path& path) { fs::create_symlink(outside, path); },
+       {.wm_class = "RealApp"},
+       "linked",
+       "Real",
+       false},
+      {"nonl.desktop",
+       [](const fs::path& path) { write(path, "[Desktop Entry]\nType=Application\nName=No End"); },
+       {.wm_class = "NoNL"},
+       "nonl",
+       "No End",
+       false},
+  };
+  for (const auto& c : cases) c.make(home / c.file);
+  log::Capture records;
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  {
+    AppCatalog catalog;
+    auto front = std::async(std::launch::async, [&] {
+      std::vector<FrontWindow> fronts;
+      for (int ask = 0; ask < 3; ++ask) {
+        for (const auto& c : cases) fronts.push_back(catalog.identify(c.facts));
+      }
+      return fronts;
+    });
+    // A writer lets a read that waits on the pipe go on.
+    if (front.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "identify() waits on a file";
+      int writer = ::open((home / "pipe.desktop").c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    auto fronts = front.get();
+    for (std::size_t i = 0; i < fronts.size(); ++i) {
+      const Case& c = cases[i % std::size(cases)];
+      EXPECT_EQ(fronts[i].app_id, c.app_id) << c.file;
+      EXPECT_EQ(fronts[i].owner_name, c.owner_name) << c.file;
+    }
+    EXPECT_EQ(catalog.identify({.wm_class = "Firefox-esr"}).owner_name, "Firefox ESR (at)");
+  }
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  for (const auto& c : cases) fs::remove(home / c.file);
+  // Peak memory in KiB: reading the sparse file would add 2 GiB.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
+  for (const auto& c : cases) {
+    auto told = [&](const log::Record& r) {
+      return r.level == log::Level::debug && r.message.find(c.file) != std::string::npos;
+    };
+    auto of = records.of(kDesktopLogTarget);
+    EXPECT_EQ(std::count_if(of.begin(), of.end(), told), c.skipped ? 1 : 0) << c.file;
+  }
+}
+
+// An entry that someone keeps swapping with a pipe, so that a name checked as a regular file is a
+// pipe by the time it is opened: no answer waits on the pipe, neither at a catalog's first read
+// nor at one after a change.
+TEST_F(AppCatalogTest, AnEntrySwappedWithAPipeNeverHoldsAnAnswer) {
+  const fs::path swapped = DataFolders::home() / "swapped.desktop";
+  const fs::path pipe = DataFolders::home() / "swapped.pipe";
+  write(swapped, entry("Name=Swapped"));
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    while (!stop) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, pipe.c_str(), RENAME_EXCHANGE), 0)
+          << std::strerror(errno);
+    }
+  });
+  auto asked = std::async(std::launch::async, [&] {
+    int answers = 0;
+    for (int ask = 0; ask < 100; ++ask) {
+      AppCatalog fresh;
+      for (AppCatalog* catalog : {&catalog_, &fresh}) {
+        answers += catalog->identify({.wm_class = "Firefox-esr"}).owner_name == "Firefox ESR (at)";
+      }
+    }
+    return answers;
+  });
+  bool answered = asked.wait_for(60s) == std::future_status::ready;
+  stop = true;
+  swapper.join();
+  if (!answered) {
+    ADD_FAILURE() << "identify() waits on the pipe";
+    for (const fs::path& path : {swapped, pipe}) {
+      int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+  }
+  EXPECT_EQ(asked.get(), 200);
+  // Once it stays an entry, it names its windows.
+  if (!fs::is_regular_file(swapped)) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, pipe.c_str(), RENAME_EXCHANGE), 0);
+  }
+  EXPECT_TRUE(testing::eventually(
+      [&] { return catalog_.identify({.wm_class = "Swapped"}).owner_name == "Swapped"; }));
+  fs::remove(swapped);
+  fs::remove(pipe);
+}
+
+// A subfolder that goes away while the folders are read, again and again: every other entry is
+// read all the same.
+TEST(AppCatalog, ASubfolderRemovedDuringTheWalkLeavesTheOtherEntries) {
+  const fs::path churned = DataFolders::system() / "churn";
+  std::atomic<bool> stop = false;
+  std::thread churn([&] {
+    while (!stop) {
+      std::error_code ignored;
+      for (char name = 'a'; name <= 'p'; ++name) {
+        fs::create_directories(churned / std::string(1, name) / "deeper", ignored);
+      }
+      fs::remove_all(churned, ignored);
+    }
+  });
+  const std::pair<WindowFacts, std::string> named[] = {
+      {{.wm_class = "Firefox-esr"}, "firefox-esr"},
+      {{.wm_class = "konsole"}, "kde4-konsole"},
+      {{.wm_class = "acmepaint.exe"}, "wine-Programs-Acme-Acme Paint"},
+      {{.wm_class = "Editor"}, "editor"},
+  };
+  for (int read = 0; read < 100; ++read) {
+    AppCatalog catalog;
+    for (const auto& [facts, app_id] : named) {
+      EXPECT_EQ(catalog.identify(facts).app_id, app_id) << "read " << read;
+    }
+  }
+  stop = true;
+  churn.join();
+  fs::remove_all(churned);
 }
 
 using kestrova::testing::ProcessWithOwnRoot;
