@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,17 +227,73 @@ struct Entry {
   bool shown = true;
 };
 
+// Entries are read with GKeyFile alone, by the rules GLib's GDesktopAppInfo applies: making one of
+// those first indexes every applications folder, following every link with no end to a loop, so
+// that two links back up would hold the catalog for good.
+constexpr const char* kGroup = G_KEY_FILE_DESKTOP_GROUP;
+
+std::string key_string(GKeyFile* keys, const char* key, bool localised) {
+  gchar* value = localised ? g_key_file_get_locale_string(keys, kGroup, key, nullptr, nullptr)
+                           : g_key_file_get_string(keys, kGroup, key, nullptr);
+  std::string out = value ? value : "";
+  g_free(value);
+  return out;
+}
+
 // The name the desktop shows for an entry, in the session's language. An empty translation does
 // not hide the untranslated name.
-std::string shown_name(GDesktopAppInfo* info) {
-  std::string name;
-  for (auto get : {g_desktop_app_info_get_locale_string, g_desktop_app_info_get_string}) {
-    gchar* value = get(info, G_KEY_FILE_DESKTOP_KEY_NAME);
-    name = value ? value : "";
-    g_free(value);
-    if (!name.empty()) break;
+std::string shown_name(GKeyFile* keys) {
+  std::string name = key_string(keys, G_KEY_FILE_DESKTOP_KEY_NAME, true);
+  return name.empty() ? key_string(keys, G_KEY_FILE_DESKTOP_KEY_NAME, false) : name;
+}
+
+// Whether the program an entry starts is installed: its TryExec, and the first word of its Exec.
+// GLib takes an entry without it for none.
+bool program_installed(GKeyFile* keys) {
+  auto found = [](const std::string& program) {
+    gchar* path = g_find_program_in_path(program.c_str());
+    g_free(path);
+    return path != nullptr;
+  };
+  if (std::string try_exec = key_string(keys, G_KEY_FILE_DESKTOP_KEY_TRY_EXEC, false);
+      !try_exec.empty() && !found(try_exec)) {
+    return false;
   }
-  return name;
+  std::string exec = key_string(keys, G_KEY_FILE_DESKTOP_KEY_EXEC, false);
+  if (exec.empty()) return true;
+  gchar** argv = nullptr;
+  if (!g_shell_parse_argv(exec.c_str(), nullptr, &argv, nullptr)) return false;
+  bool installed = found(argv[0]);
+  g_strfreev(argv);
+  return installed;
+}
+
+// Whether the desktop lists the entry among its applications: not NoDisplay, and OnlyShowIn and
+// NotShowIn against the session's desktops (XDG_CURRENT_DESKTOP, read once as GLib reads it).
+bool listed_here(GKeyFile* keys) {
+  static gchar** const desktops =
+      g_strsplit(g_getenv("XDG_CURRENT_DESKTOP") ? g_getenv("XDG_CURRENT_DESKTOP") : "",
+                 G_SEARCHPATH_SEPARATOR_S, 0);
+  if (g_key_file_get_boolean(keys, kGroup, G_KEY_FILE_DESKTOP_KEY_NO_DISPLAY, nullptr))
+    return false;
+  gchar** only = g_key_file_get_string_list(keys, kGroup, G_KEY_FILE_DESKTOP_KEY_ONLY_SHOW_IN,
+                                            nullptr, nullptr);
+  gchar** never = g_key_file_get_string_list(keys, kGroup, G_KEY_FILE_DESKTOP_KEY_NOT_SHOW_IN,
+                                             nullptr, nullptr);
+  auto names = [](gchar** list, const char* desktop) {
+    return list && g_strv_contains(list, desktop);
+  };
+  std::optional<bool> listed;
+  for (gchar** desktop = desktops; *desktop && !listed; ++desktop) {
+    if (names(only, *desktop))
+      listed = true;
+    else if (names(never, *desktop))
+      listed = false;
+  }
+  bool out = listed.value_or(only == nullptr);
+  g_strfreev(only);
+  g_strfreev(never);
+  return out;
 }
 
 // Real entries are a few kilobytes; a file that anyone may make sparse and huge is not read.
@@ -252,23 +308,25 @@ Result<std::string> read_entry_file(int dir, const char* name) {
   return read_regular_file(fd.get(), kMaxEntryBytes);
 }
 
-// The entry that `text` describes, parsed by GLib as it parses an entry file; absent when it names
-// no window: not an application, hidden, without a name, or not a key file at all.
+// The entry that `text` describes, or absent when it names no window: not a key file, not an
+// application, its program not installed, hidden, or without a name.
 std::optional<Entry> parse_entry(const std::string& text) {
   GKeyFile* keys = g_key_file_new();
-  GDesktopAppInfo* info = nullptr;
-  if (g_key_file_load_from_data(keys, text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) {
-    info = g_desktop_app_info_new_from_keyfile(keys);
+  std::optional<Entry> entry;
+  gchar* group = nullptr;
+  if (g_key_file_load_from_data(keys, text.data(), text.size(), G_KEY_FILE_NONE, nullptr) &&
+      (group = g_key_file_get_start_group(keys)) && std::string_view(group) == kGroup &&
+      key_string(keys, G_KEY_FILE_DESKTOP_KEY_TYPE, false) == G_KEY_FILE_DESKTOP_TYPE_APPLICATION &&
+      program_installed(keys) &&
+      !g_key_file_get_boolean(keys, kGroup, G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr)) {
+    entry = Entry{.name = shown_name(keys),
+                  .startup_wm_class =
+                      lower_ascii(key_string(keys, G_KEY_FILE_DESKTOP_KEY_STARTUP_WM_CLASS, false)),
+                  .shown = listed_here(keys)};
+    if (entry->name.empty()) entry.reset();
   }
+  g_free(group);
   g_key_file_unref(keys);
-  if (!info) return std::nullopt;
-  Entry entry{.name = shown_name(info), .shown = g_app_info_should_show(G_APP_INFO(info)) != 0};
-  if (const char* wm_class = g_desktop_app_info_get_startup_wm_class(info)) {
-    entry.startup_wm_class = lower_ascii(wm_class);
-  }
-  bool hidden = g_desktop_app_info_get_is_hidden(info);
-  g_object_unref(info);
-  if (hidden || entry.name.empty()) return std::nullopt;
   return entry;
 }
 

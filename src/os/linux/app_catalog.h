@@ -29,11 +29,12 @@ struct WindowFacts {
 
 // The applications installed for this user: the desktop entries in the applications folders of
 // XDG_DATA_HOME and XDG_DATA_DIRS (as GLib has them from its first use in the process) and in
-// their subfolders, linked ones too, each parsed by GLib, with names in the languages of
-// g_get_language_names() (LANGUAGE, LC_ALL, LC_MESSAGES, LANG). Only regular files of at most
-// 1 MiB are read. Every folder and subfolder is watched, and a folder is read again at the next
-// look after a change to an entry or a folder in it, so the catalog stays current as entries come
-// and go. Safe to use from any thread.
+// their subfolders, linked ones too, each parsed by GLib's key-file reader by the rules GLib
+// applies to desktop entries, with names in the languages of g_get_language_names() (LANGUAGE,
+// LC_ALL, LC_MESSAGES, LANG). Only regular files of at most 1 MiB are read. Every folder and
+// subfolder is watched, and a folder is read again at the next look after a change to an entry or
+// a folder in it, so the catalog stays current as entries come and go. Safe to use from any
+// thread.
 class AppCatalog {
  public:
   AppCatalog();

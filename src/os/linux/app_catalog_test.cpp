@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/runtime.h"
 #include "os/linux/desktop_test_support.h"
 #include "support/process_root.h"
 
@@ -366,6 +367,27 @@ TEST_F(AppCatalogTest, FollowsLinkedFoldersAsGLibDoes) {
   EXPECT_EQ(front.owner_name, "Acme Tool");
   EXPECT_EQ(front.owner_name, glib_name);
   EXPECT_EQ(catalog.identify({.wm_class = "konsole"}).app_id, "kde4-konsole");
+}
+
+// Links that lead back up, two of them right in an applications folder, hold no look: GLib's own
+// index of these folders follows each of them without end, so the catalog never asks it.
+TEST(AppCatalog, LinksBackUpInAnApplicationsFolderHoldNoLook) {
+  const fs::path again = DataFolders::home() / "again",
+                 and_again = DataFolders::home() / "and-again";
+  fs::create_directory_symlink(".", again);
+  fs::create_directory_symlink(".", and_again);
+  // A catalog of its own, so that a look that never ends holds nothing of the test's.
+  auto front = run_aside(
+      [] {
+        AppCatalog catalog;
+        return catalog.identify({.wm_class = "Firefox-esr"});
+      },
+      60s);
+  fs::remove(again);
+  fs::remove(and_again);
+  ASSERT_TRUE(front) << "the catalog gave no answer within 60 s";
+  EXPECT_EQ(front->app_id, "firefox-esr");
+  EXPECT_EQ(front->owner_name, "Firefox ESR (at)");
 }
 
 // Whatever the user puts where an entry is expected, the look at the catalog answers, and the
