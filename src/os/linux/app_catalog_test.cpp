@@ -369,6 +369,58 @@ TEST_F(AppCatalogTest, FollowsLinkedFoldersAsGLibDoes) {
   EXPECT_EQ(catalog.identify({.wm_class = "konsole"}).app_id, "kde4-konsole");
 }
 
+// The catalog reads entries by GLib's rules without asking GLib to: it names a window after an
+// entry exactly when GLib takes that entry for an application, and by the same name.
+TEST(AppCatalog, TakesAnEntryForAnApplicationExactlyWhenGLibDoes) {
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"plain", entry("Name=Plain")},
+      {"its TryExec installed", entry("Name=Tried\nTryExec=sh")},
+      {"its TryExec missing", entry("Name=Tried\nTryExec=no-such-program-here")},
+      {"its Exec installed, by path", entry("Name=Run\nExec=/bin/sh -c true")},
+      {"its Exec missing", entry("Name=Run\nExec=no-such-program-here --flag %U")},
+      {"an Exec that is no command line", entry("Name=Run\nExec=\"unclosed")},
+      {"an empty Exec", entry("Name=Run\nExec=")},
+      {"hidden", entry("Name=Gone\nHidden=true")},
+      {"nameless", entry("Comment=No name")},
+      {"not shown in menus", entry("Name=Quiet\nNoDisplay=true")},
+      {"a link", "[Desktop Entry]\nType=Link\nName=Link\nURL=https://x.test\n"},
+      {"another group first", "[Other]\nA=b\n[Desktop Entry]\nType=Application\nName=Late\n"},
+      {"no group", "Name=Loose\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "differential-" + std::to_string(n++);
+    write(DataFolders::home() / (id + ".desktop"), c.text);
+
+    std::optional<std::string> glib_name;
+    GKeyFile* keys = g_key_file_new();
+    if (g_key_file_load_from_data(keys, c.text.data(), c.text.size(), G_KEY_FILE_NONE, nullptr)) {
+      if (GDesktopAppInfo* info = g_desktop_app_info_new_from_keyfile(keys)) {
+        const char* name = g_app_info_get_name(G_APP_INFO(info));
+        if (!g_desktop_app_info_get_is_hidden(info) &&
+            g_desktop_app_info_has_key(info, G_KEY_FILE_DESKTOP_KEY_NAME) && *name) {
+          glib_name = name;
+        }
+        g_object_unref(info);
+      }
+    }
+    g_key_file_unref(keys);
+
+    AppCatalog catalog;
+    FrontWindow front = catalog.identify({.wm_class = id});
+    if (glib_name) {
+      EXPECT_EQ(front.app_id, id);
+      EXPECT_EQ(front.owner_name, *glib_name);
+    } else {
+      EXPECT_EQ(front.owner_name, id) << "named after an entry that GLib does not take";
+    }
+  }
+}
+
 // Links that lead back up, two of them right in an applications folder, hold no look: GLib's own
 // index of these folders follows each of them without end, so the catalog never asks it.
 TEST(AppCatalog, LinksBackUpInAnApplicationsFolderHoldNoLook) {
