@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -235,10 +236,11 @@ Owner owner_in(const xcb_res_query_client_ids_reply_t* ids) {
   if (!ids) return owner;
   for (auto it = xcb_res_query_client_ids_ids_iterator(ids); it.rem;
        xcb_res_client_id_value_next(&it)) {
-    const xcb_res_client_id_spec_t& spec = it.data->spec;
-    if (spec.mask & XCB_RES_CLIENT_ID_MASK_CLIENT_XID) owner.client = spec.client;
-    if ((spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
-        xcb_res_client_id_value_value_length(it.data) >= 1) {
+    // What was asked of the server (the window, which ids), and the bytes of the answer's values.
+    const auto& [asked, value_bytes] = *it.data;
+    if (asked.mask & XCB_RES_CLIENT_ID_MASK_CLIENT_XID) owner.client = asked.client;
+    if ((asked.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
+        value_bytes >= sizeof(std::uint32_t)) {
       owner.pid = as_pid(xcb_res_client_id_value_value(it.data)[0]);
     }
   }
