@@ -22,6 +22,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/unique_fd.h"
 #include "net/service_client.h"
 #include "updater/version_probe.h"
 
@@ -195,15 +196,15 @@ void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view
 
 // A new file beside the program, for its next version: in the same folder, so that the rename
 // over the program stays on one file system and is atomic. Returns its descriptor and name.
-Result<std::pair<int, std::string>> create_beside(const std::filesystem::path& target) {
+Result<std::pair<UniqueFd, std::string>> create_beside(const std::filesystem::path& target) {
   const std::string prefix = "." + target.filename().string() + ".update-";
   remove_stale_temporaries(target.parent_path(), prefix);
   std::string temp = target.parent_path() / (prefix + "XXXXXX");
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0)
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd)
     return error(fmt::format("cannot write to the program's folder {}: {}",
                              target.parent_path().string(), errno_text()));
-  return std::pair{fd, std::move(temp)};
+  return std::pair{std::move(fd), std::move(temp)};
 }
 
 // Whether an install could put a new file in the program's place: the folder takes a new file
@@ -214,16 +215,16 @@ Status replaceable(const std::filesystem::path& target) {
   if (::stat(target.c_str(), &st) != 0) return error(target.string() + ": " + errno_text());
   if (!S_ISREG(st.st_mode)) return error(target.string() + " is not a file");
   int flags = 0;
-  if (int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd >= 0) {
-    // A file system without these flags cannot set them either.
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = 0;
-    ::close(fd);
+  // A file system without these flags cannot set them either.
+  if (UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+      !fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) {
+    flags = 0;
   }
   if (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL))
     return error(target.string() + " is marked immutable or append-only");
   auto trial = create_beside(target);
   if (!trial) return std::move(trial).take_error();
-  ::close(trial->first);
+  trial->first.reset();
   ::unlink(trial->second.c_str());
   return ok();
 }
@@ -413,10 +414,10 @@ Status Updater::install(const VerifiedPackage& package) const {
   if (!temp) return failed(temp.error());
   auto [fd, temp_path] = std::move(*temp);
 
-  Status written = write_all(fd, package.bytes());
-  if (written && ::fchmod(fd, st.st_mode & 07777) != 0) written = error(errno_text());
-  if (written && ::fsync(fd) != 0) written = error(errno_text());
-  if (::close(fd) != 0 && written) written = error(errno_text());
+  Status written = write_all(fd.get(), package.bytes());
+  if (written && ::fchmod(fd.get(), st.st_mode & 07777) != 0) written = error(errno_text());
+  if (written && ::fsync(fd.get()) != 0) written = error(errno_text());
+  if (fd.close() != 0 && written) written = error(errno_text());
   if (!written) {
     ::unlink(temp_path.c_str());
     return failed(*target + ": " + written.error());
