@@ -33,10 +33,11 @@ using namespace std::chrono_literals;
 
 // The compositor says "idle" after this long without input; below it the user counts as active.
 constexpr auto kIdleTimeout = 1000ms;
-// Version 2 of the idle notifier adds the notification that heeds input alone. The plain one stays
+// The idle notifier's version that adds the notification heeding input alone. The plain one stays
 // active while any program holds an idle inhibitor, as a video player does for the length of a
 // film, though nobody touches anything.
-constexpr uint32_t kIdleNotifierVersion = 2;
+constexpr uint32_t kIdleNotifierVersion =
+    EXT_IDLE_NOTIFIER_V1_GET_INPUT_IDLE_NOTIFICATION_SINCE_VERSION;
 constexpr auto kReconnectPause = 2s;
 constexpr auto kFirstConnectionWait = 2s;
 
@@ -163,8 +164,7 @@ class Link {
       if (ext_notifier_) {
         auto timeout = static_cast<uint32_t>(kIdleTimeout.count());
         ext_notification_ =
-            ext_idle_notifier_v1_get_version(ext_notifier_) >=
-                    EXT_IDLE_NOTIFIER_V1_GET_INPUT_IDLE_NOTIFICATION_SINCE_VERSION
+            ext_idle_notifier_v1_get_version(ext_notifier_) >= kIdleNotifierVersion
                 ? ext_idle_notifier_v1_get_input_idle_notification(ext_notifier_, timeout, seat_)
                 : ext_idle_notifier_v1_get_idle_notification(ext_notifier_, timeout, seat_);
         ext_idle_notification_v1_add_listener(ext_notification_, &kExtIdleListener, this);
