@@ -259,17 +259,25 @@ bool Settings::keep_token_step() {
     if (op == Op::read) read = read_under_way_ = std::make_shared<std::atomic<bool>>(false);
     keeping_ = true;
   }
+  // Whatever happens from here on, a failure to take the answer in included, the store is free
+  // for the next caller and those waiting for this read are woken.
+  struct Release {
+    Settings& settings;
+    const std::shared_ptr<std::atomic<bool>>& read;
+    ~Release() {
+      {
+        auto c = settings.Guarded::lock();
+        settings.keeping_ = false;
+        settings.read_under_way_.reset();
+      }
+      if (read) {
+        *read = true;
+        settings.clock_.interrupt();
+      }
+    }
+  } release{*this, read};
   const Result<std::optional<std::string>> answer = ask_store(op, token);
-  {
-    auto c = Guarded::lock();
-    keeping_ = false;
-    read_under_way_.reset();
-    settle(*c, op, answer, changes_before);
-  }
-  if (read) {
-    *read = true;
-    clock_.interrupt();
-  }
+  settle(*Guarded::lock(), op, answer, changes_before);
   return true;
 }
 
