@@ -190,6 +190,12 @@ std::string origin_of(const std::string& url) {
   return origin;
 }
 
+// A lookup that every caller gave up on, cancelled, and still running this long after it began
+// is one that ignores its cancellation, and may never end: it is left to itself, and the next
+// caller asks afresh. At most this many are left running so, however often a resolver does that.
+constexpr std::chrono::seconds kWriteOffAfter{60};
+constexpr std::size_t kMaxWrittenOff = 2;
+
 // The desktop's proxy lookups of the process, one at a time. A lookup may ask another program
 // (GNOME's PAC runner over D-Bus, which waits 25 s on a silent PAC server), and a resolver may
 // ignore its cancellation; so it runs on a thread of its own that no caller waits for beyond its
@@ -210,6 +216,7 @@ class DesktopProxyLookups {
     const std::string origin = origin_of(url);
     std::unique_lock lock(mu_);
     for (;;) {
+      write_off_if_stuck();
       if (started_ == finished_) {
         if (std::chrono::steady_clock::now() >= deadline) return timed_out(limit);
         if (auto started = start(url, origin); !started) return std::move(started).take_error();
@@ -227,6 +234,7 @@ class DesktopProxyLookups {
       --waiting_;
       if (!ended) {
         std::shared_ptr<GCancellable> abandoned = waiting_ == 0 ? running_cancellable_ : nullptr;
+        if (abandoned) running_abandoned_ = true;
         lock.unlock();
         if (abandoned) g_cancellable_cancel(abandoned.get());
         return timed_out(limit);
@@ -265,16 +273,42 @@ class DesktopProxyLookups {
     started_ = lookup;
     running_origin_ = origin;
     running_cancellable_ = std::move(cancellable);
+    running_since_ = std::chrono::steady_clock::now();
+    running_abandoned_ = false;
     return ok();
   }
 
   void finish(std::uint64_t lookup, const std::string& origin, std::optional<ProxyLookup> found) {
     {
       std::lock_guard lock(mu_);
-      finished_ = lookup;
-      running_cancellable_.reset();
-      if (found) last_.insert_or_assign(origin, Answer{std::move(*found), lookup});
+      if (lookup <= finished_) {
+        --written_off_;  // it ended after all
+      } else {
+        finished_ = lookup;
+        running_cancellable_.reset();
+      }
+      // An answer that a later lookup of the origin has already replaced is not taken back.
+      if (auto last = last_.find(origin);
+          found && (last == last_.end() || last->second.lookup < lookup)) {
+        last_.insert_or_assign(origin, Answer{std::move(*found), lookup});
+      }
     }
+    ended_.notify_all();
+  }
+
+  // Under mu_.
+  void write_off_if_stuck() {
+    if (started_ == finished_ || !running_abandoned_ || written_off_ >= kMaxWrittenOff ||
+        std::chrono::steady_clock::now() - running_since_ < kWriteOffAfter) {
+      return;
+    }
+    log::warn(kTarget,
+              "The desktop's proxy lookup has given no answer for {} s and ignores being "
+              "cancelled; it is left to itself and asked again",
+              kWriteOffAfter.count());
+    ++written_off_;
+    finished_ = started_;
+    running_cancellable_.reset();
     ended_.notify_all();
   }
 
@@ -285,6 +319,11 @@ class DesktopProxyLookups {
   std::uint64_t finished_ = 0;
   std::string running_origin_;
   std::shared_ptr<GCancellable> running_cancellable_;
+  std::chrono::steady_clock::time_point running_since_;
+  // Every caller of the running lookup gave up on it, and it was cancelled.
+  bool running_abandoned_ = false;
+  // Lookups left running on their own, which have not ended yet.
+  std::size_t written_off_ = 0;
   // Callers waiting for the lookup in flight.
   std::size_t waiting_ = 0;
   // By origin: a handful, the service's and the update files'.

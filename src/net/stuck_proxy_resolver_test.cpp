@@ -1,6 +1,7 @@
 // The desktop's proxy lookup against a resolver that the test steers: one that answers, one that
-// hangs and ignores cancellation (a PAC runner stuck on a silent server), one that hangs until
-// cancelled. In a process of its own: GIO picks its proxy resolver once per process.
+// hangs and ignores cancellation (a PAC runner stuck on a silent server), one whose lookups begun
+// so hang that way whatever comes after, until the test ends, and one that hangs until cancelled.
+// In a process of its own: GIO picks its proxy resolver once per process.
 #include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ namespace {
 
 // What the stand-in resolver does with each lookup, and what it has seen.
 struct Script {
-  enum class Mode { kAnswer, kHang, kHangUntilCancelled };
+  enum class Mode { kAnswer, kHang, kHangUntilTheTestEnds, kHangUntilCancelled };
 
   std::mutex mu;
   std::condition_variable changed;
@@ -35,6 +36,8 @@ struct Script {
   int running = 0;
   int most_running = 0;
   int cancelled = 0;
+  // Lookups begun with kHangUntilTheTestEnds end once the test has ended this many times since.
+  int tests_ended = 0;
 
   void set(Mode m, std::string answer = {}) {
     {
@@ -91,14 +94,18 @@ static gchar** stand_in_lookup(GProxyResolver*, const gchar*, GCancellable* canc
   gchar** answer = nullptr;
   {
     std::unique_lock lock(s.mu);
+    const std::optional<int> until_test_ended = s.mode == Script::Mode::kHangUntilTheTestEnds
+                                                    ? std::optional(s.tests_ended + 1)
+                                                    : std::nullopt;
     ++s.begun;
     s.most_running = std::max(s.most_running, ++s.running);
     s.changed.notify_all();
     s.changed.wait(lock, [&] {
+      if (until_test_ended) return s.tests_ended >= *until_test_ended;
       return s.mode == Script::Mode::kAnswer || (s.mode == Script::Mode::kHangUntilCancelled &&
                                                  g_cancellable_is_cancelled(cancellable));
     });
-    if (s.mode == Script::Mode::kAnswer) {
+    if (s.mode == Script::Mode::kAnswer && !until_test_ended) {
       const gchar* proxies[] = {s.proxy.c_str(), nullptr};
       answer = g_strdupv(const_cast<gchar**>(proxies));
     } else {
@@ -157,6 +164,10 @@ class StuckProxyResolverTest : public ::testing::Test {
 
   void TearDown() override {
     // No held lookup outlives its test.
+    {
+      std::lock_guard lock(script().mu);
+      ++script().tests_ended;
+    }
     script().set(Script::Mode::kAnswer, "direct://");
     EXPECT_TRUE(script().wait_for([](const Script& s) { return s.running == 0; }));
     set_service_base_url_for_tests("");
@@ -192,6 +203,28 @@ TEST_F(StuckProxyResolverTest, ManyCallsShareTheOneLookupThatHangs) {
   }
   EXPECT_EQ(begun() - begun_before, 1);
   EXPECT_LE(threads_of_this_process(), threads_before + 1);
+}
+
+// A lookup that ignores its cancellation and never ends holds up later calls only for so long:
+// once every caller gave up on it and it has run a minute, the next call asks afresh.
+TEST_F(StuckProxyResolverTest, ALookupThatNeverEndsIsLeftToItselfAndAskedAgain) {
+  set_service_base_url_for_tests("https://localhost:9");  // nothing listens: a call ends there
+  script().set(Script::Mode::kHangUntilTheTestEnds);
+  const int begun_before = begun();
+  ServiceClient c = client(100ms);
+  auto held = [&] {
+    auto r = c.post("/checkPairing", kBody);
+    return !r.ok() &&
+           r.error().find("the desktop's proxy settings gave no answer") != std::string::npos;
+  };
+  ASSERT_TRUE(held());
+  script().set(Script::Mode::kAnswer, "direct://");
+  const auto give_up = std::chrono::steady_clock::now() + 3min;
+  bool still_held = true;
+  while (still_held && std::chrono::steady_clock::now() < give_up) still_held = held();
+  EXPECT_FALSE(still_held) << "calls were still held by the lookup that never ends";
+  // The one that never ends, and the one asked afresh.
+  EXPECT_EQ(begun() - begun_before, 2);
 }
 
 // Callers that come while a lookup runs wait for its answer; however many come, the resolver sees
